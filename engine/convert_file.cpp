@@ -1,0 +1,239 @@
+#include "engine/convert_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+
+#include "engine/conversion_state.h"
+#include "engine/file_io.h"
+#include "engine/format0_writer.h"
+#include "engine/source_reader.h"
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPrefix = 14;  // "MThd", its length and the three fields
+constexpr std::size_t kCopyBlock = 1 << 20;
+
+std::uint32_t littleEndian32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// Where the Standard MIDI File lies inside the source: the whole file, or the
+// "data" chunk of a RIFF MIDI file ("RIFF" <size> "RMID").
+struct SmfRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+enum class Locate { Found, NotMidi, ReadError };
+
+template <typename ReadAt>
+Locate locateSmf(std::uint64_t fileSize, ReadAt readAt, SmfRange& range) {
+    std::uint8_t head[12];
+    range = {0, fileSize};
+    if (fileSize < 12) return Locate::Found;
+    if (!readAt(0, head, 12)) return Locate::ReadError;
+    if (std::memcmp(head, "RIFF", 4) != 0) return Locate::Found;
+    if (std::memcmp(head + 8, "RMID", 4) != 0) return Locate::NotMidi;
+    std::uint64_t at = 12;
+    while (at + 8 <= fileSize) {
+        std::uint8_t chunk[8];
+        if (!readAt(at, chunk, 8)) return Locate::ReadError;
+        const std::uint64_t size = littleEndian32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            range = {at + 8, std::min(size, fileSize - (at + 8))};
+            return Locate::Found;
+        }
+        at += 8 + size + (size & 1);  // RIFF chunks are padded to even sizes
+    }
+    return Locate::NotMidi;
+}
+
+enum class Plan { Copy, Merge, NotMidi, Unsupported };
+
+// Looks at the header alone: what is to be done with this file.
+Plan planFor(std::span<const std::uint8_t> prefix) {
+    ConversionState state;
+    state.source = SourceCursor(prefix);
+    if (readHeader(state) == HeaderRead::NoMThd) return Plan::NotMidi;
+    if (state.format == 0 && state.trackCount == 1) return Plan::Copy;
+    if (state.format != 0 && state.format != 1) return Plan::Unsupported;
+    return Plan::Merge;
+}
+
+// Reads every track of a file that is to be merged. Converted means "ready to write".
+ConversionResult readAll(ConversionState& state, std::span<const std::uint8_t> smf) {
+    state.source = SourceCursor(smf);
+    state.events.init(smf);
+    readHeader(state);
+    if (skipHeaderRest(state) == HeaderRest::HeaderTooShort) return ConversionResult::UnsupportedHeader;
+    for (unsigned track = 0; track < state.trackCount; ++track) {
+        if (readTrack(state) == TrackRead::NoMTrk) {
+            state.events.release();
+            return ConversionResult::BadTrack;
+        }
+    }
+    return ConversionResult::Converted;
+}
+
+ConversionResult convertInMemory(std::span<const std::uint8_t> source, ByteSink& out, std::string& diagnostic,
+                                 std::span<const std::uint8_t>& copy) {
+    SmfRange range;
+    const auto readAt = [&](std::uint64_t at, std::uint8_t* buffer, std::size_t n) {
+        if (at + n > source.size()) return false;
+        std::memcpy(buffer, source.data() + at, n);
+        return true;
+    };
+    if (locateSmf(source.size(), readAt, range) != Locate::Found) return ConversionResult::NotMidi;
+    const auto smf = source.subspan(static_cast<std::size_t>(range.offset), static_cast<std::size_t>(range.length));
+    switch (planFor(smf.first(std::min(smf.size(), kPrefix)))) {
+    case Plan::NotMidi: return ConversionResult::NotMidi;
+    case Plan::Unsupported: return ConversionResult::UnsupportedHeader;
+    case Plan::Copy: copy = smf; return ConversionResult::Copied;
+    case Plan::Merge: break;
+    }
+    if (smf.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    auto state = std::make_unique<ConversionState>();
+    const ConversionResult read = readAll(*state, smf);
+    diagnostic = std::move(state->diagnostic);
+    if (read != ConversionResult::Converted) return read;
+    writeFormat0(*state, out);
+    return out.ok() ? ConversionResult::Converted : ConversionResult::WriteFailed;
+}
+
+// Copies [offset, offset + length) of the source into the output in blocks.
+bool copyRange(SourceFile& source, const SmfRange& range, std::FILE* out) {
+    if (!source.seek(range.offset)) return false;
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlock, range.length)));
+    std::uint64_t left = range.length;
+    while (left > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        const std::int64_t got = source.read(block.data(), want);
+        if (got < 0) return false;
+        if (got == 0) break;  // the file shrank since we looked at it
+        if (std::fwrite(block.data(), 1, static_cast<std::size_t>(got), out) != static_cast<std::size_t>(got))
+            return false;
+        left -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+ConversionResult commit(PendingOutput& output, ConversionResult success) {
+    switch (output.commit()) {
+    case PendingOutput::Commit::Done: return success;
+    case PendingOutput::Commit::DestinationExists: return ConversionResult::DestinationExists;
+    case PendingOutput::Commit::Failed: break;
+    }
+    return ConversionResult::WriteFailed;
+}
+
+ConversionResult convert(const fs::path& destination, const fs::path& sourcePath, std::string& diagnostic) {
+    if (somethingExistsAt(destination)) return ConversionResult::DestinationExists;
+    auto source = SourceFile::open(sourcePath);
+    if (!source) return ConversionResult::SourceOpenFailed;
+
+    SmfRange range;
+    const auto readAt = [&](std::uint64_t at, std::uint8_t* buffer, std::size_t n) {
+        return source->seek(at) && source->readExactly(buffer, n);
+    };
+    switch (locateSmf(source->size(), readAt, range)) {
+    case Locate::Found: break;
+    case Locate::NotMidi: return ConversionResult::NotMidi;
+    case Locate::ReadError: return ConversionResult::SourceOpenFailed;
+    }
+
+    std::array<std::uint8_t, kPrefix> prefixBytes{};
+    const auto prefixLength = static_cast<std::size_t>(std::min<std::uint64_t>(range.length, kPrefix));
+    if (!source->seek(range.offset) || !source->readExactly(prefixBytes.data(), prefixLength))
+        return ConversionResult::SourceOpenFailed;
+    switch (planFor({prefixBytes.data(), prefixLength})) {
+    case Plan::NotMidi: return ConversionResult::NotMidi;
+    case Plan::Unsupported: return ConversionResult::UnsupportedHeader;
+    case Plan::Copy: {
+        auto output = PendingOutput::create(destination);
+        if (!output) return ConversionResult::WriteFailed;
+        if (!copyRange(*source, range, output->stream())) return ConversionResult::WriteFailed;
+        return commit(*output, ConversionResult::Copied);
+    }
+    case Plan::Merge: break;
+    }
+
+    if (range.length > std::numeric_limits<std::uint32_t>::max()) return ConversionResult::WriteFailed;
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[static_cast<std::size_t>(range.length)]);
+    std::size_t length = 0;
+    if (!source->seek(range.offset)) return ConversionResult::SourceOpenFailed;
+    while (length < range.length) {
+        const std::int64_t got = source->read(bytes.get() + length, static_cast<std::size_t>(range.length) - length);
+        if (got < 0) return ConversionResult::SourceOpenFailed;
+        if (got == 0) break;
+        length += static_cast<std::size_t>(got);
+    }
+    source.reset();
+
+    auto state = std::make_unique<ConversionState>();
+    const ConversionResult read = readAll(*state, {bytes.get(), length});
+    diagnostic = std::move(state->diagnostic);
+    if (read != ConversionResult::Converted) return read;
+
+    auto output = PendingOutput::create(destination);
+    if (!output) return ConversionResult::WriteFailed;
+    ByteSink sink(output->stream());
+    writeFormat0(*state, sink);
+    state.reset();
+    bytes.reset();
+    if (!sink.flush()) return ConversionResult::WriteFailed;
+    return commit(*output, ConversionResult::Converted);
+}
+
+}  // namespace
+
+ConversionResult convertFile(const fs::path& destination, const fs::path& source, std::string* diagnostic) noexcept {
+    std::string line;
+    ConversionResult result = ConversionResult::WriteFailed;
+    try {
+        result = convert(destination, source, line);
+    } catch (...) {
+        // Memory ran out (or a path could not be represented): nothing was moved into place.
+        result = ConversionResult::WriteFailed;
+    }
+    if (diagnostic) {
+        try {
+            *diagnostic = std::move(line);
+        } catch (...) {
+        }
+    }
+    return result;
+}
+
+ConversionResult convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
+                              std::string* diagnostic) noexcept {
+    std::string line;
+    ConversionResult result = ConversionResult::WriteFailed;
+    try {
+        ByteSink sink;
+        std::span<const std::uint8_t> copy;
+        result = convertInMemory(source, sink, line, copy);
+        if (result == ConversionResult::Copied)
+            output.assign(copy.begin(), copy.end());
+        else if (result == ConversionResult::Converted)
+            output = sink.bytes();
+    } catch (...) {
+        result = ConversionResult::WriteFailed;
+    }
+    if (diagnostic) {
+        try {
+            *diagnostic = std::move(line);
+        } catch (...) {
+        }
+    }
+    return result;
+}
+
+}  // namespace sorvane

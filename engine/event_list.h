@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace sorvane {
+
+enum class EventKind : std::uint8_t {
+    ShortMessage = 0,  // channel message with one data byte (0xCn, 0xDn)
+    LongMessage = 1,   // channel message with two data bytes
+    SysEx = 2,         // F0 <len> <data>: data is what followed the length
+    Meta = 3,          // FF <type> <len> <data>: status holds the type
+    Escape = 4,        // F7 <len> <data>: written back exactly so
+};
+
+// One collected event: its absolute time and its bytes, with running status
+// expanded. Data of the three long kinds is not copied when it lies in the
+// list's backing bytes (the source file in memory): offset then points there.
+struct Event {
+    std::int32_t time = 0;
+    EventKind kind = EventKind::ShortMessage;
+    std::uint8_t status = 0;  // channel status byte, or the meta type
+    std::uint8_t data1 = 0;
+    std::uint8_t data2 = 0;
+    std::uint32_t offset = 0;  // long kinds: where the data starts (see EventList::data)
+    std::uint32_t length = 0;  // long kinds: how many data bytes
+};
+
+// The events of all tracks in order of signed 32-bit time; events of equal
+// time keep the order in which they were added (earlier tracks first, file
+// order within a track).
+//
+// Events are appended to runs: a run is extended while times do not decrease,
+// and a new run starts where they do. Runs are sorted by construction, so the
+// order is a stable merge of the runs, done once when the events are first read
+// out: appends cost O(1), and a file of N events in T tracks merges in
+// O(N log T).
+class EventList {
+public:
+    // Empties the list; data blocks inside `backing` will be referred to, not copied.
+    void init(std::span<const std::uint8_t> backing = {});
+    void release() { init(); }
+
+    void addShort(std::int32_t time, std::uint8_t status, std::uint8_t data1);
+    void addLong(std::int32_t time, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
+    void addSysEx(std::int32_t time, std::span<const std::uint8_t> data);
+    void addEscape(std::int32_t time, std::span<const std::uint8_t> data);
+    void addMeta(std::int32_t time, std::uint8_t type, std::span<const std::uint8_t> data);
+    // Places an event whose data (for the long kinds) already lives in this list.
+    void insertEvent(const Event& event);
+
+    bool empty() const noexcept { return size() == 0; }
+    std::size_t size() const noexcept { return events_.size() - popped_; }
+
+    // The first event in order, or none.
+    const Event* first();
+    // Takes the first event off the list; none when it is empty.
+    std::optional<Event> popFirst();
+    // The data bytes of a SysEx, Meta or Escape event.
+    std::span<const std::uint8_t> data(const Event& event) const noexcept;
+
+    // The remaining events in order, without taking them off.
+    class const_iterator;
+    const_iterator begin();
+    const_iterator end();
+
+private:
+    void addWithData(Event event, std::span<const std::uint8_t> data);
+    void merge();
+    const Event& at(std::size_t position) const noexcept {
+        return events_[identityOrder_ ? position : order_[position]];
+    }
+
+    std::span<const std::uint8_t> backing_;
+    std::vector<std::uint8_t> arena_;
+    std::vector<Event> events_;
+    std::vector<std::uint32_t> runStarts_;
+    std::vector<std::uint32_t> order_;  // merged order, when there is more than one run
+    bool merged_ = false;
+    bool identityOrder_ = true;
+    std::size_t popped_ = 0;
+};
+
+class EventList::const_iterator {
+public:
+    using value_type = Event;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const Event& operator*() const noexcept { return list_->at(position_); }
+    const Event* operator->() const noexcept { return &list_->at(position_); }
+    const_iterator& operator++() noexcept { ++position_; return *this; }
+    const_iterator operator++(int) noexcept { auto old = *this; ++position_; return old; }
+    bool operator==(const const_iterator& other) const noexcept { return position_ == other.position_; }
+
+private:
+    friend class EventList;
+    const_iterator(const EventList* list, std::size_t position) : list_(list), position_(position) {}
+    const EventList* list_ = nullptr;
+    std::size_t position_ = 0;
+};
+
+}  // namespace sorvane

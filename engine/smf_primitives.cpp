@@ -1,0 +1,131 @@
+#include "engine/smf_primitives.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sorvane {
+
+std::uint16_t SourceCursor::readBE16() noexcept {
+    const std::uint16_t a = readByte();
+    const std::uint16_t b = readByte();
+    return static_cast<std::uint16_t>((a << 8) | b);
+}
+
+std::uint32_t SourceCursor::readBE32() noexcept {
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i) value = (value << 8) | readByte();
+    return value;
+}
+
+std::uint32_t SourceCursor::readVarLen() noexcept {
+    std::uint32_t value = readByte();
+    if ((value & 0x80) == 0) return value;
+    value &= 0x7F;
+    std::uint8_t next = 0;
+    do {
+        next = readByte();  // 0 once nothing is left, which ends the loop
+        value = (value << 7) + (next & 0x7F);
+    } while (next & 0x80);
+    return value;
+}
+
+std::span<const std::uint8_t> SourceCursor::take(std::uint32_t n) noexcept {
+    if (byteBudget < static_cast<std::int64_t>(n) || remaining() < n) {
+        if (remaining() < n && byteBudget >= static_cast<std::int64_t>(n)) atEnd_ = true;
+        byteBudget -= n;
+        shortRead_ = true;
+        return {};
+    }
+    byteBudget -= n;
+    std::span<const std::uint8_t> bytes(pos_, n);
+    pos_ += n;
+    return bytes;
+}
+
+void SourceCursor::skip(std::int64_t n) noexcept {
+    if (n <= 0) return;
+    byteBudget -= n;
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), remaining()));
+    pos_ += step;
+}
+
+ByteSink::ByteSink(std::FILE* file) : file_(file), flushAt_(1u << 20) {
+    buffer_.reserve(flushAt_ + 64);
+}
+
+void ByteSink::write(std::span<const std::uint8_t> bytes) {
+    if (bytes.empty()) return;
+    if (file_ && buffer_.size() + bytes.size() > flushAt_) {
+        flushBuffer();
+        if (bytes.size() >= flushAt_) {
+            if (ok_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) ok_ = false;
+            flushed_ += bytes.size();
+            return;
+        }
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::uint8_t* ByteSink::reserve(std::size_t n) {
+    if (buffer_.size() >= flushAt_) flushBuffer();
+    const std::size_t at = buffer_.size();
+    if (buffer_.capacity() - at < n) buffer_.reserve(std::max(buffer_.capacity() * 2, at + n));
+    buffer_.resize(at + n);
+    reserved_ = n;
+    return buffer_.data() + at;
+}
+
+void ByteSink::flushBuffer() {
+    if (!file_ || buffer_.empty()) return;
+    if (ok_ && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) ok_ = false;
+    flushed_ += buffer_.size();
+    buffer_.clear();
+}
+
+void ByteSink::patchBE32(std::uint64_t position, std::uint32_t value) {
+    const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                                   static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+    if (position >= flushed_) {
+        std::memcpy(buffer_.data() + (position - flushed_), bytes, 4);
+        return;
+    }
+    flushBuffer();
+    if (!ok_) return;
+    if (std::fseek(file_, static_cast<long>(position), SEEK_SET) != 0 || std::fwrite(bytes, 1, 4, file_) != 4 ||
+        std::fseek(file_, 0, SEEK_END) != 0)
+        ok_ = false;
+}
+
+bool ByteSink::flush() {
+    flushBuffer();
+    if (file_ && ok_ && std::fflush(file_) != 0) ok_ = false;
+    return ok_;
+}
+
+void writeBE16(ByteSink& sink, std::uint16_t value) {
+    sink.put(static_cast<std::uint8_t>(value >> 8));
+    sink.put(static_cast<std::uint8_t>(value));
+}
+
+void writeBE32(ByteSink& sink, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) sink.put(static_cast<std::uint8_t>(value >> shift));
+}
+
+int encodeVarLen(std::uint8_t* out, std::int32_t v) noexcept {
+    int n = 0;
+    if (v >= 0x10000000) out[n++] = static_cast<std::uint8_t>((v >> 28) | 0x80);
+    if (v >= 0x200000) out[n++] = static_cast<std::uint8_t>(((v >> 21) & 0x7F) | 0x80);
+    if (v >= 0x4000) out[n++] = static_cast<std::uint8_t>(((v >> 14) & 0x7F) | 0x80);
+    if (v >= 0x80) out[n++] = static_cast<std::uint8_t>(((v >> 7) & 0x7F) | 0x80);
+    out[n++] = static_cast<std::uint8_t>(v & 0x7F);
+    return n;
+}
+
+int writeVarLen(ByteSink& sink, std::int32_t value) {
+    std::uint8_t bytes[5];
+    const int n = encodeVarLen(bytes, value);
+    sink.write({bytes, static_cast<std::size_t>(n)});
+    return n;
+}
+
+}  // namespace sorvane

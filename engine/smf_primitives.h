@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+namespace sorvane {
+
+// Reads the bytes of a Standard MIDI File held in memory, one chunk at a time.
+// Every read costs one unit of byteBudget, also when nothing can be read; once
+// the budget or the bytes run out, reads give 0, consume nothing and set
+// shortRead(), so a caller can tell a real 0 from a missing byte.
+class SourceCursor {
+public:
+    SourceCursor() = default;
+    explicit SourceCursor(std::span<const std::uint8_t> bytes) noexcept
+        : begin_(bytes.data()), pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    // Bytes still allowed from the current chunk. Wider than the format's 32-bit
+    // lengths so that a declared length of 0xFFFFFFFF stays a large positive budget.
+    std::int64_t byteBudget = 0;
+
+    std::uint8_t readByte() noexcept {
+        if (--byteBudget < 0) {
+            shortRead_ = true;
+            return 0;
+        }
+        if (pos_ == end_) {
+            atEnd_ = true;
+            shortRead_ = true;
+            return 0;
+        }
+        return *pos_++;
+    }
+
+    std::uint16_t readBE16() noexcept;
+    std::uint32_t readBE32() noexcept;
+    // Variable-length quantity of any number of bytes; the value shifts within 32 bits.
+    std::uint32_t readVarLen() noexcept;
+
+    // The next n bytes of the chunk as a view, charged to the budget; empty and
+    // shortRead() when fewer than n are left in the chunk or the file (nothing is consumed then
+    // except the budget, so the chunk is over).
+    std::span<const std::uint8_t> take(std::uint32_t n) noexcept;
+
+    // Passes over n bytes of the chunk (fewer when the file ends first).
+    void skip(std::int64_t n) noexcept;
+
+    bool atEnd() const noexcept { return atEnd_; }
+    bool shortRead() const noexcept { return shortRead_; }
+    void clearShortRead() noexcept { shortRead_ = false; }
+    std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
+    std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
+
+private:
+    const std::uint8_t* begin_ = nullptr;
+    const std::uint8_t* pos_ = nullptr;
+    const std::uint8_t* end_ = nullptr;
+    bool atEnd_ = false;
+    bool shortRead_ = false;
+};
+
+// Collects output bytes, in memory or buffered in front of an open file. A failed
+// write is remembered (ok() turns false) and every later write is dropped.
+class ByteSink {
+public:
+    ByteSink() = default;  // keeps everything in bytes()
+    explicit ByteSink(std::FILE* file);
+    ByteSink(const ByteSink&) = delete;
+    ByteSink& operator=(const ByteSink&) = delete;
+
+    void put(std::uint8_t b) {
+        if (buffer_.size() >= flushAt_) flushBuffer();
+        buffer_.push_back(b);
+    }
+    void write(std::span<const std::uint8_t> bytes);
+
+    // Room for at least n more bytes at the end of the buffer; the caller writes
+    // through the pointer and then calls commit with the count it wrote.
+    std::uint8_t* reserve(std::size_t n);
+    void commit(std::size_t n) noexcept { buffer_.resize(buffer_.size() - reserved_ + n); reserved_ = 0; }
+
+    std::uint64_t position() const noexcept { return flushed_ + buffer_.size(); }
+    // Overwrites four bytes already written at the given position, most significant first.
+    void patchBE32(std::uint64_t position, std::uint32_t value);
+    // Writes out what is buffered; true when every write so far succeeded.
+    bool flush();
+    bool ok() const noexcept { return ok_; }
+    // Marks the output as unusable, e.g. when it cannot be represented.
+    void fail() noexcept { ok_ = false; }
+    const std::vector<std::uint8_t>& bytes() const noexcept { return buffer_; }
+
+private:
+    void flushBuffer();
+
+    std::FILE* file_ = nullptr;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t flushAt_ = SIZE_MAX;
+    std::size_t reserved_ = 0;
+    std::uint64_t flushed_ = 0;
+    bool ok_ = true;
+};
+
+void writeBE16(ByteSink& sink, std::uint16_t value);
+void writeBE32(ByteSink& sink, std::uint32_t value);
+// Writes the quantity in 1 to 5 bytes and returns how many; a negative value
+// (which no caller should pass) is written as its low seven bits.
+int writeVarLen(ByteSink& sink, std::int32_t value);
+// The same encoding into a raw buffer of at least 5 bytes.
+int encodeVarLen(std::uint8_t* out, std::int32_t value) noexcept;
+
+}  // namespace sorvane

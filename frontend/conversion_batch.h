@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/conversion_result.h"
+
+namespace sorvane {
+
+// The texts that users see, in one place.
+namespace texts {
+inline constexpr std::string_view notConverted = "未转";
+inline constexpr std::string_view tooManyFiles = "一次最多转换100个mid文件!";
+inline constexpr std::string_view chooseSource = "请选择要转换的文件";
+inline constexpr std::string_view chooseOutput = "请选择转换文件的保存路径";
+inline constexpr std::string_view runFinished = "mid文件转换结束，请从列表中查看转换结果!";
+inline constexpr std::string_view messageCaption = "提示";
+}  // namespace texts
+
+// The status text of a row for a conversion's result.
+std::string_view statusText(ConversionResult result);
+
+// Paths in this front end are UTF-8 strings.
+std::filesystem::path pathFromUtf8(std::string_view utf8);
+std::string utf8FromPath(const std::filesystem::path& path);
+
+// What the batch shows; the dialog and the tests each provide one. A run calls
+// these on the thread that called runBatch.
+class ConversionView {
+public:
+    virtual ~ConversionView() = default;
+    virtual void clearRows() = 0;
+    virtual void addRowAtTop(const std::string& name, const std::string& status) = 0;
+    virtual void showMessage(const std::string& text) = 0;
+    virtual void setSourceText(const std::string& text) = 0;
+    // How far a run is: `finished` of `total` rows are in, `next` is the file
+    // whose row comes next (empty at the end).
+    virtual void showProgress(std::size_t finished, std::size_t total, const std::string& next) {
+        (void)finished, (void)total, (void)next;
+    }
+};
+
+struct ConversionJob {
+    std::filesystem::path source;
+    std::filesystem::path destination;
+};
+
+struct JobOutcome {
+    ConversionResult result = ConversionResult::WriteFailed;
+    std::string diagnostic;
+};
+
+// Converts every job, several at a time (threads = 0: one per core), with the
+// same outcomes as one after another: a job that writes where an earlier one
+// writes, or reads what an earlier one writes, waits for it. onDone is called
+// on the calling thread, once per job, in job order.
+void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads,
+                const std::function<void(std::size_t index, const JobOutcome& outcome)>& onDone);
+
+// The user's selection and the runs over it.
+class ConversionBatch {
+public:
+    static constexpr std::size_t kMaxFiles = 100;
+
+    explicit ConversionBatch(ConversionView& view, unsigned threads = 0) : view_(view), threads_(threads) {}
+
+    // The file chooser's result: its path result (the folder of several files,
+    // or the one file's path) and the chosen full paths in its order.
+    void selectFiles(const std::string& pathResult, const std::vector<std::string>& chosenPaths);
+    // Converts the selection from the source box's text into the output folder's.
+    void runBatch(const std::string& sourceText, const std::string& outputText);
+
+    // The part after the last path separator.
+    static std::string fileNameFromPath(const std::string& path);
+
+    const std::vector<std::string>& selectedNames() const noexcept { return selectedNames_; }
+    const std::string& sourceLocation() const noexcept { return sourceLocation_; }
+
+private:
+    ConversionView& view_;
+    unsigned threads_;
+    std::vector<std::string> selectedNames_;
+    std::string sourceLocation_;
+};
+
+}  // namespace sorvane
