@@ -71,7 +71,8 @@ Plan planFor(std::span<const std::uint8_t> prefix) {
 // Reads every track of a file that is to be merged. Converted means "ready to write".
 ConversionResult readAll(ConversionState& state, std::span<const std::uint8_t> smf) {
     state.source = SourceCursor(smf);
-    state.events.init(smf);
+    // An event takes at least two bytes of the file: room for all of them at once.
+    state.events.init(smf, smf.size() / 2 + 1);
     readHeader(state);
     if (skipHeaderRest(state) == HeaderRest::HeaderTooShort) return ConversionResult::UnsupportedHeader;
     for (unsigned track = 0; track < state.trackCount; ++track) {
@@ -223,7 +224,7 @@ ConversionResult convertBytes(std::span<const std::uint8_t> source, std::vector<
         if (result == ConversionResult::Copied)
             output.assign(copy.begin(), copy.end());
         else if (result == ConversionResult::Converted)
-            output = sink.bytes();
+            output.assign(sink.bytes().begin(), sink.bytes().end());
     } catch (...) {
         result = ConversionResult::WriteFailed;
     }

@@ -1,50 +1,46 @@
 #include "engine/event_list.h"
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <stdexcept>
 
 namespace sorvane {
 
-void EventList::init(std::span<const std::uint8_t> backing) {
+namespace {
+constexpr std::uint64_t kExhausted = std::numeric_limits<std::uint64_t>::max();
+}
+
+void EventList::init(std::span<const std::uint8_t> backing, std::size_t expectedEvents) {
     if (backing.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("source too large for the event list");
     backing_ = backing;
     arena_ = {};
     events_ = {};
+    events_.reserve(std::min(expectedEvents, kMaxEvents));
     runStarts_ = {};
-    order_ = {};
-    merged_ = false;
-    identityOrder_ = true;
+    reading_ = Reading::NotYet;
     popped_ = 0;
+    cursors_ = {};
+    losers_ = {};
+    order_ = {};
 }
 
-void EventList::insertEvent(const Event& event) {
-    if (merged_) {
-        // Adding after reading out: what is left is one sorted run already.
+void EventList::insertAfterReading(const Event& event) {
+    if (reading_ != Reading::NotYet) {
+        // What is left is one sorted run already; the new event follows it.
         std::vector<Event> rest;
         rest.reserve(size() + 1);
-        for (auto it = begin(); it != end(); ++it) rest.push_back(*it);
+        while (!empty()) rest.push_back(events_[takeNext()]);
+        std::vector<std::uint8_t> arena = std::move(arena_);
+        const auto backing = backing_;
+        init(backing);
+        arena_ = std::move(arena);
         events_ = std::move(rest);
-        runStarts_.clear();
-        order_ = {};
-        merged_ = false;
-        identityOrder_ = true;
-        popped_ = 0;
+        if (!events_.empty()) runStarts_.push_back(0);
     }
-    if (events_.size() >= std::numeric_limits<std::uint32_t>::max())
-        throw std::length_error("too many events");
-    if (events_.empty() || event.time < events_.back().time)
-        runStarts_.push_back(static_cast<std::uint32_t>(events_.size()));
-    events_.push_back(event);
-}
-
-void EventList::addShort(std::int32_t time, std::uint8_t status, std::uint8_t data1) {
-    insertEvent({time, EventKind::ShortMessage, status, data1, 0, 0, 0});
-}
-
-void EventList::addLong(std::int32_t time, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
-    insertEvent({time, EventKind::LongMessage, status, data1, data2, 0, 0});
+    if (events_.size() >= kMaxEvents) throw std::length_error("too many events");
+    insertEvent(event);
 }
 
 void EventList::addSysEx(std::int32_t time, std::span<const std::uint8_t> data) {
@@ -77,82 +73,71 @@ void EventList::addWithData(Event event, std::span<const std::uint8_t> data) {
     insertEvent(event);
 }
 
-std::span<const std::uint8_t> EventList::data(const Event& event) const noexcept {
-    if (event.offset < backing_.size()) return backing_.subspan(event.offset, event.length);
-    return std::span<const std::uint8_t>(arena_).subspan(event.offset - backing_.size(), event.length);
+// Orders by signed time, then by run, which is the order of addition for equal times.
+std::uint64_t EventList::keyOf(std::size_t run) const noexcept {
+    const Cursor& c = cursors_[run];
+    if (c.next == c.end) return kExhausted;
+    const auto biased = static_cast<std::uint32_t>(events_[c.next].time) ^ 0x80000000u;
+    return (static_cast<std::uint64_t>(biased) << 32) | run;
 }
 
-void EventList::merge() {
-    merged_ = true;
-    const std::size_t runs = runStarts_.size();
-    identityOrder_ = runs <= 1;
-    if (identityOrder_) return;
-
-    // Tournament tree of losers over the runs: one comparison per level for each
-    // event taken. The key orders by signed time, then by run, which is the
-    // order of addition for equal times.
-    struct Cursor {
-        std::uint32_t next, end;
-    };
-    std::vector<Cursor> cursors(runs);
+void EventList::startMerge() {
+    reading_ = Reading::Merging;
+    const std::size_t runs = std::max<std::size_t>(runStarts_.size(), 1);
+    cursors_.resize(runs);
     for (std::size_t r = 0; r < runs; ++r) {
-        const auto next = runStarts_[r];
-        const auto end = r + 1 < runs ? runStarts_[r + 1] : static_cast<std::uint32_t>(events_.size());
-        cursors[r] = {next, end};
+        const auto next = r < runStarts_.size() ? runStarts_[r] : 0u;
+        const auto end = r + 1 < runStarts_.size() ? runStarts_[r + 1] : static_cast<std::uint32_t>(events_.size());
+        cursors_[r] = {next, end};
     }
-    constexpr std::uint64_t exhausted = std::numeric_limits<std::uint64_t>::max();
-    auto keyOf = [&](std::size_t r) -> std::uint64_t {
-        const Cursor& c = cursors[r];
-        if (c.next == c.end) return exhausted;
-        const auto biased = static_cast<std::uint32_t>(events_[c.next].time) ^ 0x80000000u;
-        return (static_cast<std::uint64_t>(biased) << 32) | r;
-    };
+    leaves_ = 1;
+    while (leaves_ < runs) leaves_ *= 2;
+    // losers_[i] for i in [1, leaves_) holds the loser of that match.
+    losers_.assign(leaves_, kExhausted);
+    std::vector<std::uint64_t> winners(2 * leaves_, kExhausted);
+    for (std::size_t r = 0; r < runs; ++r) winners[leaves_ + r] = keyOf(r);
+    for (std::size_t i = leaves_ - 1; i >= 1; --i) {
+        winners[i] = std::min(winners[2 * i], winners[2 * i + 1]);
+        losers_[i] = std::max(winners[2 * i], winners[2 * i + 1]);
+    }
+    winner_ = winners[1];
+}
 
-    std::size_t leaves = 1;
-    while (leaves < runs) leaves *= 2;
-    // tree[i] for i in [1, leaves) holds the loser's key at that match; winner at [0].
-    std::vector<std::uint64_t> tree(leaves, exhausted);
-    std::vector<std::uint64_t> winners(2 * leaves, exhausted);
-    for (std::size_t r = 0; r < runs; ++r) winners[leaves + r] = keyOf(r);
-    for (std::size_t i = leaves - 1; i >= 1; --i) {
-        const auto a = winners[2 * i], b = winners[2 * i + 1];
-        winners[i] = a < b ? a : b;
-        tree[i] = a < b ? b : a;
+std::uint32_t EventList::mergeNext() noexcept {
+    const auto run = static_cast<std::size_t>(winner_ & 0xFFFFFFFFu);
+    const std::uint32_t index = cursors_[run].next++;
+    std::uint64_t key = keyOf(run);
+    // Replay the matches on the way up; min and max rather than a branch, since
+    // which side wins is as good as random.
+    for (std::size_t node = (leaves_ + run) / 2; node >= 1; node /= 2) {
+        const std::uint64_t stored = losers_[node];
+        losers_[node] = std::max(stored, key);
+        key = std::min(stored, key);
     }
-    tree[0] = winners[1];
-    winners = {};
+    winner_ = key;
+    return index;
+}
 
-    order_.resize(events_.size());
-    for (std::size_t out = 0; out < order_.size(); ++out) {
-        const std::uint64_t top = tree[0];
-        const auto r = static_cast<std::size_t>(top & 0xFFFFFFFFu);
-        order_[out] = cursors[r].next++;
-        std::uint64_t key = keyOf(r);
-        for (std::size_t node = (leaves + r) / 2; node >= 1; node /= 2) {
-            if (tree[node] < key) std::swap(tree[node], key);
-        }
-        tree[0] = key;
-    }
+void EventList::listRemaining() {
+    if (reading_ == Reading::Listed) return;
+    if (reading_ == Reading::NotYet) startMerge();
+    order_.assign(events_.size(), 0);
+    for (std::size_t position = popped_; position < events_.size(); ++position) order_[position] = mergeNext();
+    reading_ = Reading::Listed;
 }
 
 const Event* EventList::first() {
-    if (!merged_) merge();
-    return empty() ? nullptr : &at(popped_);
-}
-
-std::optional<Event> EventList::popFirst() {
-    if (!merged_) merge();
-    if (empty()) return std::nullopt;
-    return at(popped_++);
+    listRemaining();
+    return empty() ? nullptr : &listed(popped_);
 }
 
 EventList::const_iterator EventList::begin() {
-    if (!merged_) merge();
+    listRemaining();
     return {this, popped_};
 }
 
 EventList::const_iterator EventList::end() {
-    if (!merged_) merge();
+    listRemaining();
     return {this, events_.size()};
 }
 

@@ -29,7 +29,8 @@ void writeFormat0(ConversionState& s, ByteSink& out) {
     int lastStatus = -1;  // none: equals no byte
     std::int32_t lastTime = 0;
     EventList& list = s.events;
-    for (const Event& e : list) {
+    while (auto next = list.popFirst()) {
+        const Event& e = *next;
         const std::int32_t delta = deltaBetween(lastTime, e.time);
         lastTime = std::max(lastTime, e.time);
         std::uint8_t* p = out.reserve(16);

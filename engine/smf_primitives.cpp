@@ -49,37 +49,38 @@ void SourceCursor::skip(std::int64_t n) noexcept {
     pos_ += step;
 }
 
-ByteSink::ByteSink(std::FILE* file) : file_(file), flushAt_(1u << 20) {
-    buffer_.reserve(flushAt_ + 64);
+namespace {
+constexpr std::size_t kFileBlock = 1 << 20;
+}
+
+ByteSink::ByteSink(std::FILE* file) : file_(file), buffer_(kFileBlock) {}
+
+void ByteSink::makeRoom(std::size_t n) {
+    if (file_) {
+        flushBuffer();
+        if (buffer_.size() < n) buffer_.resize(n);
+    } else {
+        buffer_.resize(std::max({buffer_.size() * 2, fill_ + n, std::size_t{4096}}));
+    }
 }
 
 void ByteSink::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    if (file_ && buffer_.size() + bytes.size() > flushAt_) {
+    if (file_ && bytes.size() >= kFileBlock) {
         flushBuffer();
-        if (bytes.size() >= flushAt_) {
-            if (ok_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) ok_ = false;
-            flushed_ += bytes.size();
-            return;
-        }
+        if (ok_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) ok_ = false;
+        flushed_ += bytes.size();
+        return;
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-}
-
-std::uint8_t* ByteSink::reserve(std::size_t n) {
-    if (buffer_.size() >= flushAt_) flushBuffer();
-    const std::size_t at = buffer_.size();
-    if (buffer_.capacity() - at < n) buffer_.reserve(std::max(buffer_.capacity() * 2, at + n));
-    buffer_.resize(at + n);
-    reserved_ = n;
-    return buffer_.data() + at;
+    std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
+    fill_ += bytes.size();
 }
 
 void ByteSink::flushBuffer() {
-    if (!file_ || buffer_.empty()) return;
-    if (ok_ && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) ok_ = false;
-    flushed_ += buffer_.size();
-    buffer_.clear();
+    if (!file_ || fill_ == 0) return;
+    if (ok_ && std::fwrite(buffer_.data(), 1, fill_, file_) != fill_) ok_ = false;
+    flushed_ += fill_;
+    fill_ = 0;
 }
 
 void ByteSink::patchBE32(std::uint64_t position, std::uint32_t value) {

@@ -71,18 +71,19 @@ public:
     ByteSink(const ByteSink&) = delete;
     ByteSink& operator=(const ByteSink&) = delete;
 
-    void put(std::uint8_t b) {
-        if (buffer_.size() >= flushAt_) flushBuffer();
-        buffer_.push_back(b);
-    }
+    void put(std::uint8_t b) { *reserve(1) = b; ++fill_; }
     void write(std::span<const std::uint8_t> bytes);
 
-    // Room for at least n more bytes at the end of the buffer; the caller writes
-    // through the pointer and then calls commit with the count it wrote.
-    std::uint8_t* reserve(std::size_t n);
-    void commit(std::size_t n) noexcept { buffer_.resize(buffer_.size() - reserved_ + n); reserved_ = 0; }
+    // Room for at least n more bytes; the caller writes through the pointer and
+    // then calls commit with the count it wrote.
+    std::uint8_t* reserve(std::size_t n) {
+        if (buffer_.size() - fill_ < n) [[unlikely]]
+            makeRoom(n);
+        return buffer_.data() + fill_;
+    }
+    void commit(std::size_t n) noexcept { fill_ += n; }
 
-    std::uint64_t position() const noexcept { return flushed_ + buffer_.size(); }
+    std::uint64_t position() const noexcept { return flushed_ + fill_; }
     // Overwrites four bytes already written at the given position, most significant first.
     void patchBE32(std::uint64_t position, std::uint32_t value);
     // Writes out what is buffered; true when every write so far succeeded.
@@ -90,15 +91,16 @@ public:
     bool ok() const noexcept { return ok_; }
     // Marks the output as unusable, e.g. when it cannot be represented.
     void fail() noexcept { ok_ = false; }
-    const std::vector<std::uint8_t>& bytes() const noexcept { return buffer_; }
+    // Everything written, when there is no file.
+    std::span<const std::uint8_t> bytes() const noexcept { return {buffer_.data(), fill_}; }
 
 private:
+    void makeRoom(std::size_t n);
     void flushBuffer();
 
     std::FILE* file_ = nullptr;
     std::vector<std::uint8_t> buffer_;
-    std::size_t flushAt_ = SIZE_MAX;
-    std::size_t reserved_ = 0;
+    std::size_t fill_ = 0;
     std::uint64_t flushed_ = 0;
     bool ok_ = true;
 };

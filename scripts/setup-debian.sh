@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs everything that building, running and testing Sorvane needs on Debian 12.
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then exec sudo "$0" "$@"; fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
+  googletest libgtest-dev \
+  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n libgl-dev \
+  fonts-wqy-microhei xvfb xauth x11-utils imagemagick \
+  python3 python3-mido midicsv abcmidi \
+  >/dev/null
