@@ -12,6 +12,7 @@
 #include "engine/file_io.h"
 #include "engine/format0_writer.h"
 #include "engine/source_reader.h"
+#include "engine/track_merger.h"
 
 namespace sorvane {
 namespace {
@@ -68,7 +69,7 @@ Plan planFor(std::span<const std::uint8_t> prefix) {
     return Plan::Merge;
 }
 
-// Reads every track of a file that is to be merged. Converted means "ready to write".
+// Reads every track of a file into an event list.
 ConversionResult readAll(ConversionState& state, std::span<const std::uint8_t> smf) {
     state.source = SourceCursor(smf);
     // An event takes at least two bytes of the file: room for all of them at once.
@@ -84,8 +85,41 @@ ConversionResult readAll(ConversionState& state, std::span<const std::uint8_t> s
     return ConversionResult::Converted;
 }
 
-ConversionResult convertInMemory(std::span<const std::uint8_t> source, ByteSink& out, std::string& diagnostic,
-                                 std::span<const std::uint8_t>& copy) {
+// Converts a file whose tracks are to be merged. newSink() gives a fresh, empty
+// sink each time it is called; what the last one holds is the output.
+template <typename NewSink>
+ConversionResult mergeInto(std::span<const std::uint8_t> smf, std::string& diagnostic, NewSink newSink) {
+    if (smf.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    ConversionState header;
+    header.source = SourceCursor(smf);
+    readHeader(header);
+    if (skipHeaderRest(header) == HeaderRest::HeaderTooShort) return ConversionResult::UnsupportedHeader;
+    std::vector<TrackChunk> tracks(header.trackCount);
+    for (TrackChunk& track : tracks) {
+        if (!findTrackChunk(header.source, track.begin, track.end)) {
+            diagnostic = "Wrong MT!";
+            return ConversionResult::BadTrack;
+        }
+    }
+    {
+        ByteSink* sink = newSink();
+        if (!sink) return ConversionResult::WriteFailed;
+        Format0Writer writer(*sink, header.division);
+        if (mergeTracks(smf, tracks, writer) == TrackMerge::Written)
+            return sink->ok() ? ConversionResult::Converted : ConversionResult::WriteFailed;
+    }
+    // A track's time wrapped around the signed range: only the list orders that as promised.
+    auto state = std::make_unique<ConversionState>();
+    const ConversionResult read = readAll(*state, smf);
+    if (read != ConversionResult::Converted) return read;
+    ByteSink* sink = newSink();
+    if (!sink) return ConversionResult::WriteFailed;
+    writeFormat0(*state, *sink);
+    return sink->ok() ? ConversionResult::Converted : ConversionResult::WriteFailed;
+}
+
+ConversionResult convertInMemory(std::span<const std::uint8_t> source, std::optional<ByteSink>& out,
+                                 std::string& diagnostic, std::span<const std::uint8_t>& copy) {
     SmfRange range;
     const auto readAt = [&](std::uint64_t at, std::uint8_t* buffer, std::size_t n) {
         if (at + n > source.size()) return false;
@@ -100,13 +134,7 @@ ConversionResult convertInMemory(std::span<const std::uint8_t> source, ByteSink&
     case Plan::Copy: copy = smf; return ConversionResult::Copied;
     case Plan::Merge: break;
     }
-    if (smf.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-    auto state = std::make_unique<ConversionState>();
-    const ConversionResult read = readAll(*state, smf);
-    diagnostic = std::move(state->diagnostic);
-    if (read != ConversionResult::Converted) return read;
-    writeFormat0(*state, out);
-    return out.ok() ? ConversionResult::Converted : ConversionResult::WriteFailed;
+    return mergeInto(smf, diagnostic, [&]() -> ByteSink* { return &out.emplace(); });
 }
 
 // Copies [offset, offset + length) of the source into the output in blocks.
@@ -178,18 +206,18 @@ ConversionResult convert(const fs::path& destination, const fs::path& sourcePath
     }
     source.reset();
 
-    auto state = std::make_unique<ConversionState>();
-    const ConversionResult read = readAll(*state, {bytes.get(), length});
-    diagnostic = std::move(state->diagnostic);
-    if (read != ConversionResult::Converted) return read;
-
-    auto output = PendingOutput::create(destination);
-    if (!output) return ConversionResult::WriteFailed;
-    ByteSink sink(output->stream());
-    writeFormat0(*state, sink);
-    state.reset();
+    std::unique_ptr<PendingOutput> output;
+    std::optional<ByteSink> sink;
+    const ConversionResult result =
+        mergeInto({bytes.get(), length}, diagnostic, [&]() -> ByteSink* {
+            sink.reset();
+            output = PendingOutput::create(destination);
+            if (!output) return nullptr;
+            return &sink.emplace(output->stream());
+        });
+    if (result != ConversionResult::Converted) return result;
     bytes.reset();
-    if (!sink.flush()) return ConversionResult::WriteFailed;
+    if (!sink->flush()) return ConversionResult::WriteFailed;
     return commit(*output, ConversionResult::Converted);
 }
 
@@ -218,13 +246,13 @@ ConversionResult convertBytes(std::span<const std::uint8_t> source, std::vector<
     std::string line;
     ConversionResult result = ConversionResult::WriteFailed;
     try {
-        ByteSink sink;
+        std::optional<ByteSink> sink;
         std::span<const std::uint8_t> copy;
         result = convertInMemory(source, sink, line, copy);
         if (result == ConversionResult::Copied)
             output.assign(copy.begin(), copy.end());
         else if (result == ConversionResult::Converted)
-            output.assign(sink.bytes().begin(), sink.bytes().end());
+            output.assign(sink->bytes().begin(), sink->bytes().end());
     } catch (...) {
         result = ConversionResult::WriteFailed;
     }

@@ -7,10 +7,6 @@
 
 namespace sorvane {
 
-namespace {
-constexpr std::uint64_t kExhausted = std::numeric_limits<std::uint64_t>::max();
-}
-
 void EventList::init(std::span<const std::uint8_t> backing, std::size_t expectedEvents) {
     if (backing.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("source too large for the event list");
@@ -22,7 +18,7 @@ void EventList::init(std::span<const std::uint8_t> backing, std::size_t expected
     reading_ = Reading::NotYet;
     popped_ = 0;
     cursors_ = {};
-    losers_ = {};
+    tree_ = LoserTree({});
     order_ = {};
 }
 
@@ -73,48 +69,29 @@ void EventList::addWithData(Event event, std::span<const std::uint8_t> data) {
     insertEvent(event);
 }
 
-// Orders by signed time, then by run, which is the order of addition for equal times.
 std::uint64_t EventList::keyOf(std::size_t run) const noexcept {
     const Cursor& c = cursors_[run];
-    if (c.next == c.end) return kExhausted;
-    const auto biased = static_cast<std::uint32_t>(events_[c.next].time) ^ 0x80000000u;
-    return (static_cast<std::uint64_t>(biased) << 32) | run;
+    return c.next == c.end ? LoserTree::exhausted : LoserTree::key(events_[c.next].time, run);
 }
 
 void EventList::startMerge() {
     reading_ = Reading::Merging;
     const std::size_t runs = std::max<std::size_t>(runStarts_.size(), 1);
     cursors_.resize(runs);
+    std::vector<std::uint64_t> keys(runs);
     for (std::size_t r = 0; r < runs; ++r) {
         const auto next = r < runStarts_.size() ? runStarts_[r] : 0u;
         const auto end = r + 1 < runStarts_.size() ? runStarts_[r + 1] : static_cast<std::uint32_t>(events_.size());
         cursors_[r] = {next, end};
+        keys[r] = keyOf(r);
     }
-    leaves_ = 1;
-    while (leaves_ < runs) leaves_ *= 2;
-    // losers_[i] for i in [1, leaves_) holds the loser of that match.
-    losers_.assign(leaves_, kExhausted);
-    std::vector<std::uint64_t> winners(2 * leaves_, kExhausted);
-    for (std::size_t r = 0; r < runs; ++r) winners[leaves_ + r] = keyOf(r);
-    for (std::size_t i = leaves_ - 1; i >= 1; --i) {
-        winners[i] = std::min(winners[2 * i], winners[2 * i + 1]);
-        losers_[i] = std::max(winners[2 * i], winners[2 * i + 1]);
-    }
-    winner_ = winners[1];
+    tree_ = LoserTree(keys);
 }
 
 std::uint32_t EventList::mergeNext() noexcept {
-    const auto run = static_cast<std::size_t>(winner_ & 0xFFFFFFFFu);
+    const std::size_t run = LoserTree::sourceOf(tree_.winnerKey());
     const std::uint32_t index = cursors_[run].next++;
-    std::uint64_t key = keyOf(run);
-    // Replay the matches on the way up; min and max rather than a branch, since
-    // which side wins is as good as random.
-    for (std::size_t node = (leaves_ + run) / 2; node >= 1; node /= 2) {
-        const std::uint64_t stored = losers_[node];
-        losers_[node] = std::max(stored, key);
-        key = std::min(stored, key);
-    }
-    winner_ = key;
+    tree_.replaceWinner(run, keyOf(run));
     return index;
 }
 

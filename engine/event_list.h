@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/loser_tree.h"
+
 namespace sorvane {
 
 enum class EventKind : std::uint8_t {
@@ -110,14 +112,12 @@ private:
     std::vector<std::uint32_t> runStarts_;
     Reading reading_ = Reading::NotYet;
     std::size_t popped_ = 0;
-    // The merge: a tournament tree of losers over the runs.
+    // The merge of the runs.
     struct Cursor {
         std::uint32_t next, end;
     };
     std::vector<Cursor> cursors_;
-    std::vector<std::uint64_t> losers_;
-    std::uint64_t winner_ = 0;
-    std::size_t leaves_ = 1;
+    LoserTree tree_{{}};
     // Once listed (for iteration): the remaining order, from position popped_ on.
     std::vector<std::uint32_t> order_;
 };

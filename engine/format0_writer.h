@@ -1,12 +1,62 @@
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "engine/conversion_state.h"
 
 namespace sorvane {
 
-// Writes state.events as a format-0 file (one track, running status, one
-// end-of-track event) and empties the list. Whether every byte got out is for
-// the caller to ask the sink.
+// Writes events in time order as the one track of a format-0 file: running
+// status for consecutive channel messages of one status, a single end-of-track
+// event. Whether every byte got out is for the caller to ask the sink.
+class Format0Writer {
+public:
+    Format0Writer(ByteSink& out, std::uint16_t division);
+
+    void add(const Event& event, std::span<const std::uint8_t> data) {
+        const std::int32_t delta = deltaTo(event.time);
+        std::uint8_t* p = out_.reserve(16);
+        int n = encodeVarLen(p, delta);
+        if (event.kind == EventKind::ShortMessage || event.kind == EventKind::LongMessage) {
+            if (event.status != lastStatus_) p[n++] = event.status;
+            p[n++] = event.data1;
+            if (event.kind == EventKind::LongMessage) p[n++] = event.data2;
+            lastStatus_ = event.status;
+            out_.commit(static_cast<std::size_t>(n));
+            trackLength_ += static_cast<std::uint64_t>(n);
+            return;
+        }
+        p[n++] = event.kind == EventKind::Meta ? 0xFF : event.status;
+        if (event.kind == EventKind::Meta) p[n++] = event.status;
+        n += encodeVarLen(p + n, static_cast<std::int32_t>(data.size()));
+        out_.commit(static_cast<std::size_t>(n));
+        out_.write(data);
+        trackLength_ += static_cast<std::uint64_t>(n) + data.size();
+        lastStatus_ = -1;  // system-exclusive and meta events cancel running status
+    }
+
+    // Ends the track: where the longest source track ended, if any track said,
+    // and never before the last event.
+    void finish(bool sawEndOfTrack, std::int32_t endOfTrackTime);
+
+private:
+    std::int32_t deltaTo(std::int32_t time) noexcept {
+        // In time order deltas are never negative; the clamp only matters for
+        // times that wrapped around, which would otherwise become garbage.
+        const std::int64_t d = std::int64_t{time} - lastTime_;
+        if (d > 0) lastTime_ = time;
+        return d <= 0 ? 0 : d > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(d);
+    }
+
+    ByteSink& out_;
+    std::uint64_t lengthAt_ = 0;
+    std::uint64_t trackLength_ = 0;
+    int lastStatus_ = -1;  // none: equals no byte
+    std::int32_t lastTime_ = 0;
+};
+
+// Writes state.events as a format-0 file and empties the list.
 void writeFormat0(ConversionState& state, ByteSink& out);
 
 }  // namespace sorvane

@@ -112,16 +112,6 @@ void writeBE32(ByteSink& sink, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) sink.put(static_cast<std::uint8_t>(value >> shift));
 }
 
-int encodeVarLen(std::uint8_t* out, std::int32_t v) noexcept {
-    int n = 0;
-    if (v >= 0x10000000) out[n++] = static_cast<std::uint8_t>((v >> 28) | 0x80);
-    if (v >= 0x200000) out[n++] = static_cast<std::uint8_t>(((v >> 21) & 0x7F) | 0x80);
-    if (v >= 0x4000) out[n++] = static_cast<std::uint8_t>(((v >> 14) & 0x7F) | 0x80);
-    if (v >= 0x80) out[n++] = static_cast<std::uint8_t>(((v >> 7) & 0x7F) | 0x80);
-    out[n++] = static_cast<std::uint8_t>(v & 0x7F);
-    return n;
-}
-
 int writeVarLen(ByteSink& sink, std::int32_t value) {
     std::uint8_t bytes[5];
     const int n = encodeVarLen(bytes, value);

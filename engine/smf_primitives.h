@@ -52,6 +52,9 @@ public:
     bool shortRead() const noexcept { return shortRead_; }
     void clearShortRead() noexcept { shortRead_ = false; }
     std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
+    std::span<const std::uint8_t> whole() const noexcept {
+        return {begin_, static_cast<std::size_t>(end_ - begin_)};
+    }
     std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
 
 private:
@@ -111,6 +114,14 @@ void writeBE32(ByteSink& sink, std::uint32_t value);
 // (which no caller should pass) is written as its low seven bits.
 int writeVarLen(ByteSink& sink, std::int32_t value);
 // The same encoding into a raw buffer of at least 5 bytes.
-int encodeVarLen(std::uint8_t* out, std::int32_t value) noexcept;
+inline int encodeVarLen(std::uint8_t* out, std::int32_t v) noexcept {
+    int n = 0;
+    if (v >= 0x10000000) out[n++] = static_cast<std::uint8_t>((v >> 28) | 0x80);
+    if (v >= 0x200000) out[n++] = static_cast<std::uint8_t>(((v >> 21) & 0x7F) | 0x80);
+    if (v >= 0x4000) out[n++] = static_cast<std::uint8_t>(((v >> 14) & 0x7F) | 0x80);
+    if (v >= 0x80) out[n++] = static_cast<std::uint8_t>(((v >> 7) & 0x7F) | 0x80);
+    out[n++] = static_cast<std::uint8_t>(v & 0x7F);
+    return n;
+}
 
 }  // namespace sorvane

@@ -14,67 +14,6 @@ bool isPrintableTag(const std::array<std::uint8_t, 4>& tag) {
     return std::all_of(tag.begin(), tag.end(), [](std::uint8_t c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// Reads the events of one track until its end-of-track event, the end of the
-// chunk or the end of the file. An event cut short is dropped, not padded.
-void readEvents(ConversionState& s) {
-    SourceCursor& in = s.source;
-    EventList& list = s.events;
-    s.currentTime = static_cast<std::int32_t>(in.readVarLen());
-    if (in.shortRead()) return;
-    for (;;) {
-        const std::int32_t time = s.currentTime;
-        const std::uint8_t a = in.readByte();
-        if (in.shortRead()) return;
-        if (a < 0xF0) {
-            if (a < 0x80 && s.runningStatus == 0) {
-                // A data byte with no status in effect means nothing: pass over it.
-            } else {
-                std::uint8_t data1 = a;
-                if (a >= 0x80) {
-                    s.runningStatus = a;
-                    data1 = in.readByte();
-                }
-                const std::uint8_t status = s.runningStatus;
-                if (kDataBytes[(status >> 4) & 7] == 2) {
-                    const std::uint8_t data2 = in.readByte();
-                    if (in.shortRead()) return;
-                    list.addLong(time, status, data1, data2);
-                } else {
-                    if (in.shortRead()) return;
-                    list.addShort(time, status, data1);
-                }
-            }
-        } else if (a == 0xF0 || a == 0xF7) {
-            const std::uint32_t n = in.readVarLen();
-            if (in.shortRead()) return;
-            const auto bytes = in.take(n);
-            if (in.shortRead()) return;
-            if (a == 0xF0)
-                list.addSysEx(time, bytes);
-            else
-                list.addEscape(time, bytes);
-        } else if (a == 0xFF) {
-            const std::uint8_t type = in.readByte();
-            const std::uint32_t n = in.readVarLen();
-            if (in.shortRead()) return;
-            const auto bytes = in.take(n);
-            if (in.shortRead()) return;
-            if (type == 0x2F) {
-                if (!s.sawEndOfTrack || time > s.endOfTrackTime) s.endOfTrackTime = time;
-                s.sawEndOfTrack = true;
-                return;
-            }
-            list.addMeta(time, type, bytes);
-        }
-        // Any other byte from 0xF1 to 0xFE stands alone: nothing follows it and nothing is kept.
-
-        const std::uint32_t delta = in.readVarLen();
-        if (in.shortRead() || in.byteBudget <= 0) return;
-        // Times wrap as unsigned and are ordered as signed 32-bit numbers.
-        s.currentTime = static_cast<std::int32_t>(static_cast<std::uint32_t>(s.currentTime) + delta);
-    }
-}
-
 }  // namespace
 
 HeaderRead readHeader(ConversionState& s) {
@@ -96,27 +35,119 @@ HeaderRest skipHeaderRest(ConversionState& s) {
     return HeaderRest::Ok;
 }
 
-TrackRead readTrack(ConversionState& s) {
-    SourceCursor& in = s.source;
+bool findTrackChunk(SourceCursor& in, std::size_t& dataBegin, std::size_t& dataEnd) {
     for (;;) {
         in.clearShortRead();
         in.byteBudget = 8;
         std::array<std::uint8_t, 4> tag{};
         for (auto& c : tag) c = in.readByte();
         const std::uint32_t length = in.readBE32();
-        if (in.shortRead() || !isPrintableTag(tag)) {
-            s.diagnostic = "Wrong MT!";
-            return TrackRead::NoMTrk;
-        }
+        if (in.shortRead() || !isPrintableTag(tag)) return false;
+        // The declared length is authoritative: the next chunk starts after it,
+        // wherever the events inside end.
+        dataBegin = in.offset();
+        dataEnd = dataBegin + static_cast<std::size_t>(std::min<std::uint64_t>(length, in.remaining()));
         in.byteBudget = length;
-        if (std::memcmp(tag.data(), "MTrk", 4) == 0) break;
-        in.skip(length);  // a chunk of another kind is no track
+        in.skip(length);
+        if (std::memcmp(tag.data(), "MTrk", 4) == 0) return true;
     }
-    readEvents(s);
-    // Whatever the chunk holds after its end-of-track is not ours to read.
-    in.skip(in.byteBudget);
-    in.clearShortRead();
+}
+
+TrackRead readTrack(ConversionState& s) {
+    std::size_t begin = 0, end = 0;
+    if (!findTrackChunk(s.source, begin, end)) {
+        s.diagnostic = "Wrong MT!";
+        return TrackRead::NoMTrk;
+    }
+    TrackReader reader(s.source.whole().subspan(begin, end - begin), s.runningStatus);
+    Event event;
+    std::span<const std::uint8_t> data;
+    while (reader.next(event, data)) {
+        s.currentTime = event.time;
+        switch (event.kind) {
+        case EventKind::ShortMessage: s.events.addShort(event.time, event.status, event.data1); break;
+        case EventKind::LongMessage: s.events.addLong(event.time, event.status, event.data1, event.data2); break;
+        case EventKind::SysEx: s.events.addSysEx(event.time, data); break;
+        case EventKind::Escape: s.events.addEscape(event.time, data); break;
+        case EventKind::Meta: s.events.addMeta(event.time, event.status, data); break;
+        }
+    }
+    s.runningStatus = reader.runningStatus();
+    if (reader.sawEndOfTrack() && (!s.sawEndOfTrack || reader.endOfTrackTime() > s.endOfTrackTime)) {
+        s.endOfTrackTime = reader.endOfTrackTime();
+        s.sawEndOfTrack = true;
+    }
     return TrackRead::Ok;
+}
+
+TrackReader::TrackReader(std::span<const std::uint8_t> chunk, std::uint8_t runningStatus) noexcept
+    : pos_(chunk.data()), end_(chunk.data() + chunk.size()), runningStatus_(runningStatus) {}
+
+bool TrackReader::next(Event& event, std::span<const std::uint8_t>& data) noexcept {
+    while (!finished_) {
+        // The first delta counts from the start of the track, each later one from
+        // the event before. A delta that uses up the chunk ends the track.
+        std::uint32_t delta = 0;
+        if (!readVarLen(delta) || (started_ && pos_ == end_)) break;
+        started_ = true;
+        // Times wrap as unsigned and are ordered as signed 32-bit numbers.
+        time_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(time_) + delta);
+
+        if (pos_ == end_) break;
+        const std::uint8_t a = *pos_++;
+        event.time = time_;
+        if (a < 0xF0) {
+            std::uint8_t data1 = a;
+            if (a >= 0x80) {
+                runningStatus_ = a;
+                hasOwnStatus_ = true;
+                if (pos_ == end_) break;
+                data1 = *pos_++;
+            } else {
+                if (!hasOwnStatus_) usedCarriedStatus_ = true;
+                // A data byte with no status in effect means nothing: pass over it.
+                if (runningStatus_ == 0) continue;
+            }
+            event.status = runningStatus_;
+            event.data1 = data1;
+            event.length = 0;
+            if (kDataBytes[(runningStatus_ >> 4) & 7] == 2) {
+                if (pos_ == end_) break;
+                event.kind = EventKind::LongMessage;
+                event.data2 = *pos_++;
+            } else {
+                event.kind = EventKind::ShortMessage;
+                event.data2 = 0;
+            }
+        } else if (a == 0xF0 || a == 0xF7 || a == 0xFF) {
+            std::uint8_t type = 0;
+            if (a == 0xFF) {
+                if (pos_ == end_) break;
+                type = *pos_++;
+            }
+            std::uint32_t n = 0;
+            if (!readVarLen(n) || n > static_cast<std::size_t>(end_ - pos_)) break;
+            data = {pos_, n};
+            pos_ += n;
+            if (a == 0xFF && type == 0x2F) {
+                sawEndOfTrack_ = true;
+                endOfTrackTime_ = time_;
+                break;
+            }
+            event.kind = a == 0xF0 ? EventKind::SysEx : a == 0xF7 ? EventKind::Escape : EventKind::Meta;
+            event.status = a == 0xFF ? type : a;
+            event.data1 = event.data2 = 0;
+            event.length = n;
+        } else {
+            // Any other byte from 0xF1 to 0xFE stands alone: nothing follows it and nothing is kept.
+            continue;
+        }
+        if (time_ < lastTime_) timeWentBack_ = true;
+        lastTime_ = time_;
+        return true;
+    }
+    finished_ = true;
+    return false;
 }
 
 }  // namespace sorvane

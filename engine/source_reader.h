@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
 #include "engine/conversion_state.h"
 
 namespace sorvane {
@@ -17,5 +22,59 @@ HeaderRest skipHeaderRest(ConversionState& state);
 // types on the way. NoMTrk (with the diagnostic "Wrong MT!") when what follows
 // is no chunk at all, or the file ends first.
 TrackRead readTrack(ConversionState& state);
+
+// Where the next track chunk's data lies, passing over chunks of other types;
+// the cursor is left at the end of that chunk. False when what follows is no
+// chunk at all or the file ends first.
+bool findTrackChunk(SourceCursor& in, std::size_t& dataBegin, std::size_t& dataEnd);
+
+// Reads the events of one track chunk one at a time, with running status
+// expanded. An event cut short by the end of the chunk or the file is dropped,
+// never padded; the track ends at its end-of-track event, which is not returned.
+class TrackReader {
+public:
+    TrackReader(std::span<const std::uint8_t> chunk, std::uint8_t runningStatus) noexcept;
+
+    // The next event (data of the long kinds in *data, a view into the chunk), or false at the end.
+    bool next(Event& event, std::span<const std::uint8_t>& data) noexcept;
+
+    std::uint8_t runningStatus() const noexcept { return runningStatus_; }
+    bool sawEndOfTrack() const noexcept { return sawEndOfTrack_; }
+    std::int32_t endOfTrackTime() const noexcept { return endOfTrackTime_; }
+    // True once an event's time came out below the one before it (the sum of
+    // deltas wrapped around the signed 32-bit range).
+    bool timeWentBack() const noexcept { return timeWentBack_; }
+    // True when a data byte came before any status byte of this track's own,
+    // so that the status carried over from the track before matters.
+    bool usedCarriedStatus() const noexcept { return usedCarriedStatus_; }
+    // True once the reader has met a status byte of its own.
+    bool hasOwnStatus() const noexcept { return hasOwnStatus_; }
+
+private:
+    bool readVarLen(std::uint32_t& value) noexcept {
+        value = 0;
+        std::uint8_t b = 0;
+        do {
+            if (pos_ == end_) return false;
+            b = *pos_++;
+            value = (value << 7) | (b & 0x7Fu);  // shifts within 32 bits, however many bytes
+        } while (b & 0x80);
+        return true;
+    }
+
+    // The chunk's bytes left to read; its declared length, cut at the end of the file.
+    const std::uint8_t* pos_;
+    const std::uint8_t* end_;
+    std::int32_t time_ = 0;
+    std::int32_t lastTime_ = 0;
+    std::uint8_t runningStatus_;
+    bool started_ = false;
+    bool finished_ = false;
+    bool sawEndOfTrack_ = false;
+    bool timeWentBack_ = false;
+    bool usedCarriedStatus_ = false;
+    bool hasOwnStatus_ = false;
+    std::int32_t endOfTrackTime_ = 0;
+};
 
 }  // namespace sorvane

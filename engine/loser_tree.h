@@ -1,0 +1,59 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace sorvane {
+
+// A tournament tree of losers over n sources, each offering a 64-bit key; the
+// smallest key wins. Replacing the winner's key replays one match per level.
+// Keys must be distinct, except `exhausted`, the key of a source with nothing left.
+class LoserTree {
+public:
+    static constexpr std::uint64_t exhausted = std::numeric_limits<std::uint64_t>::max();
+
+    explicit LoserTree(const std::vector<std::uint64_t>& keys) {
+        while (leaves_ < keys.size()) leaves_ *= 2;
+        losers_.assign(leaves_, exhausted);
+        std::vector<std::uint64_t> winners(2 * leaves_, exhausted);
+        std::copy(keys.begin(), keys.end(), winners.begin() + static_cast<std::ptrdiff_t>(leaves_));
+        for (std::size_t i = leaves_ - 1; i >= 1; --i) {
+            winners[i] = std::min(winners[2 * i], winners[2 * i + 1]);
+            losers_[i] = std::max(winners[2 * i], winners[2 * i + 1]);
+        }
+        winner_ = winners[1];
+    }
+
+    std::uint64_t winnerKey() const noexcept { return winner_; }
+
+    // Gives the winning source (found by the caller from the key) a new key.
+    void replaceWinner(std::size_t source, std::uint64_t key) noexcept {
+        // Computed with masks rather than a branch: which side wins is as good as
+        // random, and compilers turn a plain min/max here into a jump.
+        for (std::size_t node = (leaves_ + source) / 2; node >= 1; node /= 2) {
+            const std::uint64_t stored = losers_[node];
+            const std::uint64_t storedWins = std::uint64_t{0} - static_cast<std::uint64_t>(stored < key);
+            const std::uint64_t smaller = key ^ ((key ^ stored) & storedWins);
+            losers_[node] = key ^ stored ^ smaller;
+            key = smaller;
+        }
+        winner_ = key;
+    }
+
+    // A key that orders by signed time, then by source number.
+    static std::uint64_t key(std::int32_t time, std::size_t source) noexcept {
+        const auto biased = static_cast<std::uint32_t>(time) ^ 0x80000000u;
+        return (static_cast<std::uint64_t>(biased) << 32) | source;
+    }
+    static std::size_t sourceOf(std::uint64_t key) noexcept { return static_cast<std::size_t>(key & 0xFFFFFFFFu); }
+
+private:
+    std::size_t leaves_ = 1;
+    std::vector<std::uint64_t> losers_;
+    std::uint64_t winner_ = exhausted;
+};
+
+}  // namespace sorvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "engine/format0_writer.h"
+
+namespace sorvane {
+
+struct TrackChunk {
+    std::size_t begin = 0;  // offsets of the chunk's data in the file
+    std::size_t end = 0;
+};
+
+enum class TrackMerge { Written, TimeWentBack };
+
+// Merges the tracks of a file held in memory straight into the writer, each
+// event read once and never stored: the events with the smallest time go
+// first, equal times in track order, file order within a track. That is the
+// order of an EventList filled track after track, as long as no track's time
+// wraps around; on TimeWentBack the output is unusable and the caller merges
+// through an EventList instead.
+TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                       Format0Writer& writer);
+
+}  // namespace sorvane
