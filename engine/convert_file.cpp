@@ -221,15 +221,15 @@ ConversionResult convert(const fs::path& destination, const fs::path& sourcePath
     return commit(*output, ConversionResult::Converted);
 }
 
-}  // namespace
-
-ConversionResult convertFile(const fs::path& destination, const fs::path& source, std::string* diagnostic) noexcept {
+// Runs one conversion so that nothing is thrown out of the engine: running out
+// of memory becomes a failed write, and nothing has been moved into place then.
+template <typename Work>
+ConversionResult guarded(std::string* diagnostic, Work work) noexcept {
     std::string line;
     ConversionResult result = ConversionResult::WriteFailed;
     try {
-        result = convert(destination, source, line);
+        result = work(line);
     } catch (...) {
-        // Memory ran out (or a path could not be represented): nothing was moved into place.
         result = ConversionResult::WriteFailed;
     }
     if (diagnostic) {
@@ -241,28 +241,24 @@ ConversionResult convertFile(const fs::path& destination, const fs::path& source
     return result;
 }
 
+}  // namespace
+
+ConversionResult convertFile(const fs::path& destination, const fs::path& source, std::string* diagnostic) noexcept {
+    return guarded(diagnostic, [&](std::string& line) { return convert(destination, source, line); });
+}
+
 ConversionResult convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
                               std::string* diagnostic) noexcept {
-    std::string line;
-    ConversionResult result = ConversionResult::WriteFailed;
-    try {
+    return guarded(diagnostic, [&](std::string& line) {
         std::optional<ByteSink> sink;
         std::span<const std::uint8_t> copy;
-        result = convertInMemory(source, sink, line, copy);
+        const ConversionResult result = convertInMemory(source, sink, line, copy);
         if (result == ConversionResult::Copied)
             output.assign(copy.begin(), copy.end());
         else if (result == ConversionResult::Converted)
             output.assign(sink->bytes().begin(), sink->bytes().end());
-    } catch (...) {
-        result = ConversionResult::WriteFailed;
-    }
-    if (diagnostic) {
-        try {
-            *diagnostic = std::move(line);
-        } catch (...) {
-        }
-    }
-    return result;
+        return result;
+    });
 }
 
 }  // namespace sorvane
