@@ -1,0 +1,159 @@
+// Writes a deterministic Standard MIDI File for the benchmark: TRACKS tracks of
+// EVENTS events each (end-of-track not counted), with running status, notes,
+// controllers, pitch bend, programs, channel pressure and now and then a meta
+// or system-exclusive event. The same arguments always give the same bytes.
+//
+//   sorvane-bench-gen OUT TRACKS EVENTS [SEED [FORMAT]]
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// splitmix64: tiny, fast and the same everywhere (std distributions are not).
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+
+private:
+    std::uint64_t state_;
+};
+
+class TrackBytes {
+public:
+    void clear() {
+        bytes_.clear();
+        status_ = 0;
+    }
+    void delta(std::uint32_t value) {
+        std::uint8_t buffer[5];
+        int n = 0;
+        buffer[n++] = value & 0x7F;
+        while (value >>= 7) buffer[n++] = static_cast<std::uint8_t>(0x80 | (value & 0x7F));
+        while (n > 0) bytes_.push_back(buffer[--n]);
+    }
+    void channel(std::uint32_t time, std::uint8_t status, std::uint8_t a, int b = -1) {
+        delta(time);
+        if (status != status_) bytes_.push_back(status);  // running status otherwise
+        status_ = status;
+        bytes_.push_back(a);
+        if (b >= 0) bytes_.push_back(static_cast<std::uint8_t>(b));
+    }
+    void meta(std::uint32_t time, std::uint8_t type, std::string_view data) {
+        delta(time);
+        bytes_.push_back(0xFF);
+        bytes_.push_back(type);
+        delta(static_cast<std::uint32_t>(data.size()));
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        status_ = 0;  // meta and system-exclusive events cancel running status
+    }
+    void sysex(std::uint32_t time, Random& random) {
+        const unsigned n = 4 + random.below(60);
+        delta(time);
+        bytes_.push_back(0xF0);
+        delta(n + 1);
+        for (unsigned i = 0; i < n; ++i) bytes_.push_back(static_cast<std::uint8_t>(random.below(128)));
+        bytes_.push_back(0xF7);
+        status_ = 0;
+    }
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+    std::uint8_t status_ = 0;
+};
+
+void fillTrack(TrackBytes& t, unsigned track, unsigned long events, Random& random) {
+    const auto channel = static_cast<std::uint8_t>(track % 16);
+    const auto first = random.below(4) * 120;  // tracks start together or a beat apart
+    unsigned long written = 0;
+    if (track == 0 && events >= 3) {
+        t.meta(0, 0x51, std::string_view("\x07\xA1\x20", 3));
+        t.meta(0, 0x58, std::string_view("\x04\x02\x18\x08", 4));
+        written = 2;
+    }
+    for (; written < events; ++written) {
+        // A shared grid of 30 ticks with chords (zero deltas), so tracks tie often.
+        const std::uint32_t time = written == 0 ? first : random.below(3) == 0 ? 0 : 30 * (1 + random.below(4));
+        const unsigned pick = random.below(1000);
+        if (pick < 2) {
+            t.sysex(time, random);
+        } else if (pick < 4) {
+            static constexpr std::string_view kWords[] = {"verse", "chorus", "bridge", "break", "outro"};
+            t.meta(time, pick == 2 ? 0x01 : 0x06, kWords[random.below(5)]);
+        } else if (pick < 520) {
+            t.channel(time, 0x90 | channel, static_cast<std::uint8_t>(36 + random.below(60)),
+                      static_cast<int>(random.below(128)));  // velocity 0 acts as note off
+        } else if (pick < 700) {
+            t.channel(time, 0x80 | channel, static_cast<std::uint8_t>(36 + random.below(60)), 64);
+        } else if (pick < 860) {
+            t.channel(time, 0xB0 | channel, static_cast<std::uint8_t>(random.below(3) == 0 ? 64 : 1 + random.below(11)),
+                      static_cast<int>(random.below(128)));
+        } else if (pick < 970) {
+            t.channel(time, 0xE0 | channel, static_cast<std::uint8_t>(random.below(128)),
+                      static_cast<int>(random.below(128)));
+        } else if (pick < 985) {
+            t.channel(time, 0xD0 | channel, static_cast<std::uint8_t>(random.below(128)));
+        } else {
+            t.channel(time, 0xC0 | channel, static_cast<std::uint8_t>(random.below(128)));
+        }
+    }
+    t.meta(480, 0x2F, {});
+}
+
+bool number(const char* text, unsigned long& value) {
+    const char* end = text + std::strlen(text);
+    const auto [at, error] = std::from_chars(text, end, value);
+    return error == std::errc() && at == end;
+}
+
+void putBE(std::FILE* f, std::uint32_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) std::fputc(static_cast<int>((value >> (8 * i)) & 0xFF), f);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned long tracks = 0, events = 0, seed = 1, format = 1;
+    if (argc < 4 || argc > 6 || !number(argv[2], tracks) || !number(argv[3], events) ||
+        (argc > 4 && !number(argv[4], seed)) || (argc > 5 && !number(argv[5], format)) || tracks == 0 ||
+        tracks > 65535 || format > 1) {
+        std::fprintf(stderr, "usage: sorvane-bench-gen OUT TRACKS EVENTS [SEED [FORMAT]]\n");
+        return 2;
+    }
+    std::FILE* out = std::fopen(argv[1], "wb");
+    if (!out) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    std::fwrite("MThd", 1, 4, out);
+    putBE(out, 6, 4);
+    putBE(out, static_cast<std::uint32_t>(format), 2);
+    putBE(out, static_cast<std::uint32_t>(tracks), 2);
+    putBE(out, 480, 2);
+    Random random(seed * 0x100000001B3ull + tracks * 7919 + events);
+    TrackBytes track;
+    for (unsigned t = 0; t < tracks; ++t) {
+        track.clear();
+        fillTrack(track, t, events, random);
+        std::fwrite("MTrk", 1, 4, out);
+        putBE(out, static_cast<std::uint32_t>(track.bytes().size()), 4);
+        std::fwrite(track.bytes().data(), 1, track.bytes().size(), out);
+    }
+    if (std::fclose(out) != 0) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,98 @@
+// Runs a command several times and prints its median wall time and its peak
+// memory, as the kernel counts them for a child process (wait4's ru_maxrss:
+// the largest resident set of the child or of any process it waited for).
+// Before each run, and before the untimed warm-up runs (one unless -w says
+// otherwise), FRESH is removed so that the command writes into a folder that
+// does not exist yet.
+//
+//   sorvane-bench-measure [-w WARMUPS] RUNS FRESH -- COMMAND ARG...
+// prints: median_seconds min_seconds max_seconds peak_kilobytes
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Run {
+    double seconds = 0;
+    long peakKilobytes = 0;
+};
+
+bool runOnce(char** command, Run& run) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, command[0], &actions, nullptr, command, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "sorvane-bench-measure: cannot run %s: %s\n", command[0], std::strerror(spawned));
+        return false;
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) return false;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.peakKilobytes = usage.ru_maxrss;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "sorvane-bench-measure: %s failed (status %d)\n", command[0], status);
+        return false;
+    }
+    return true;
+}
+
+bool count(const char* text, int& value) {
+    const char* end = text + std::strlen(text);
+    const auto [at, error] = std::from_chars(text, end, value);
+    return error == std::errc() && at == end && value >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int warmups = 1, runs = 0;
+    if (argc > 2 && std::strcmp(argv[1], "-w") == 0) {
+        if (!count(argv[2], warmups)) argc = 0;
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc < 5 || std::strcmp(argv[3], "--") != 0 || !count(argv[1], runs) || runs < 1) {
+        std::fprintf(stderr, "usage: sorvane-bench-measure [-w WARMUPS] RUNS FRESH -- COMMAND ARG...\n");
+        return 2;
+    }
+    const std::filesystem::path fresh = argv[2];
+    std::vector<Run> all;
+    for (int i = 0; i < warmups + runs; ++i) {
+        std::error_code ec;
+        std::filesystem::remove_all(fresh, ec);
+        Run run;
+        if (!runOnce(argv + 4, run)) return 1;
+        if (i >= warmups) all.push_back(run);  // warm-up runs only fill the caches
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(fresh, ec);
+    std::vector<double> seconds;
+    long peak = 0;
+    for (const Run& r : all) {
+        seconds.push_back(r.seconds);
+        peak = std::max(peak, r.peakKilobytes);
+    }
+    std::sort(seconds.begin(), seconds.end());
+    const std::size_t n = seconds.size();
+    const double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+    std::printf("%.6f %.6f %.6f %ld\n", median, seconds.front(), seconds.back(), peak);
+    return 0;
+}
