@@ -1,0 +1,524 @@
+// The converter window driven as a user would: choosers, runs, drops and keys.
+#include <QAccessible>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QUrl>
+
+#include "frontend/converter_app.h"
+#include "gui_test_support.h"
+
+using namespace sorvane;
+using namespace sorvane::test;
+
+namespace {
+
+constexpr int kRunTimeout = 30000;
+
+const QString kNotConverted = QStringLiteral("未转");
+const QString kConverted = QStringLiteral("转换成功");
+const QString kExists = QStringLiteral("该文件已存在于目标路径");
+const QString kOpenFailed = QStringLiteral("打开文件失败");
+const QString kNotMidiText = QStringLiteral("该文件不是mid文件");
+const QString kRunFinished = QStringLiteral("mid文件转换结束，请从列表中查看转换结果!");
+
+// One dialog with scripted choosers, shown and active.
+struct Window {
+    std::shared_ptr<ScriptedChoosers::Script> script = std::make_shared<ScriptedChoosers::Script>();
+    ConverterDialog dialog{std::make_unique<ScriptedChoosers>(script)};
+
+    Window() {
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    }
+    template <typename T>
+    T* child(const char* name) { return dialog.findChild<T*>(QString::fromLatin1(name)); }
+    QPushButton* button(const char* name) { return child<QPushButton>(name); }
+    QTreeWidget* list() { return child<QTreeWidget>("resultList"); }
+    QLineEdit* sourceBox() { return child<QLineEdit>("sourceBox"); }
+    QLineEdit* outputBox() { return child<QLineEdit>("outputBox"); }
+    QStringList rows() { return rowsOf(list()); }
+
+    void chooseFiles(const QStringList& files) {
+        script->files.push_back(files);
+        button("openButton")->click();
+    }
+    void chooseFolder(const QString& folder) {
+        script->folders.push_back(folder);
+        button("saveButton")->click();
+    }
+    // Presses 转换 and waits until the run has ended.
+    bool convert() {
+        button("convertButton")->click();
+        return QTest::qWaitFor([this] { return !dialog.isRunning(); }, kRunTimeout);
+    }
+};
+
+QStringList names(int count) {
+    QStringList all;
+    for (int i = 0; i < count; ++i) all.push_back(QStringLiteral("song%1.mid").arg(i, 3, 10, QLatin1Char('0')));
+    return all;
+}
+
+QStringList pathsIn(const Folder& folder, const QStringList& files) {
+    QStringList paths;
+    for (const QString& name : files) paths.push_back(folder.file(name));
+    return paths;
+}
+
+void dropOn(QWidget* target, const QStringList& paths, bool* accepted = nullptr) {
+    QMimeData mime;
+    QList<QUrl> urls;
+    for (const QString& path : paths) urls.push_back(QUrl::fromLocalFile(path));
+    mime.setUrls(urls);
+    const QPointF at(target->width() / 2.0, target->height() / 2.0);
+    QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (accepted) *accepted = enter.isAccepted();
+    if (!enter.isAccepted()) return;
+    QDropEvent drop(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+}
+
+}  // namespace
+
+class ConverterDialogTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { ConverterApp::prepare(*qApp); }
+
+    void cleanup() {
+        // Every test's windows are closed and gone by now.
+        for (QWidget* w : QApplication::topLevelWidgets()) QVERIFY2(!w->isVisible(), qPrintable(w->objectName()));
+    }
+
+    void windowIsFixedAndStartsOnConvert() {
+        Window w;
+        QVERIFY(QTest::qWaitForWindowActive(&w.dialog));
+        QCOMPARE(w.dialog.windowTitle(), QStringLiteral("Sorvane转换器"));
+        QCOMPARE(w.dialog.size(), QSize(482, 308));
+        QCOMPARE(w.dialog.minimumSize(), w.dialog.maximumSize());
+        const Qt::WindowFlags flags = w.dialog.windowFlags();
+        QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+        QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+        QVERIFY(!(flags & Qt::WindowContextHelpButtonHint));
+        QCOMPARE(QApplication::focusWidget(), w.button("convertButton"));
+        QVERIFY(w.button("convertButton")->isDefault());
+
+        // Tab goes 转换, 退出, 打开.., 保存.., the list, and round again.
+        const QStringList expected = {QStringLiteral("exitButton"), QStringLiteral("openButton"),
+                                      QStringLiteral("saveButton"), QStringLiteral("resultList"),
+                                      QStringLiteral("convertButton")};
+        for (const QString& name : expected) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget()->objectName(), name);
+        }
+
+        // The path boxes take neither focus nor typing, and carry the captions' texts.
+        for (auto [box, caption] : {std::pair{w.sourceBox(), QStringLiteral("请选择要转换的midi音乐：")},
+                                    std::pair{w.outputBox(), QStringLiteral("请选择转换后文件的保存路径：")}}) {
+            QVERIFY(box->isReadOnly());
+            QCOMPARE(box->focusPolicy(), Qt::NoFocus);
+            QCOMPARE(QAccessible::queryAccessibleInterface(box)->text(QAccessible::Name), caption);
+            QTest::keyClicks(box, QStringLiteral("typed"));
+            QVERIFY(box->text().isEmpty());
+        }
+
+        QTreeWidget* list = w.list();
+        QCOMPARE(QAccessible::queryAccessibleInterface(list)->text(QAccessible::Name), QStringLiteral("转换结果："));
+        QCOMPARE(list->headerItem()->text(0), QStringLiteral("文件名"));
+        QCOMPARE(list->headerItem()->text(1), QStringLiteral("转换结果"));
+        QCOMPARE(list->columnWidth(0), 160);
+        QCOMPARE(list->columnWidth(1), 207);
+        QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+        QVERIFY(!list->isSortingEnabled());
+        QVERIFY(!list->header()->sectionsClickable());
+        QVERIFY(!w.dialog.windowIcon().isNull());
+        w.dialog.close();
+    }
+
+    void runRefusedWhileABoxIsEmpty_data() {
+        QTest::addColumn<bool>("chooseFiles");
+        QTest::addColumn<bool>("chooseFolder");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("nothing chosen") << false << false << QStringLiteral("请选择要转换的文件");
+        QTest::newRow("only a folder") << false << true << QStringLiteral("请选择要转换的文件");
+        QTest::newRow("files but no folder") << true << false << QStringLiteral("请选择转换文件的保存路径");
+    }
+    void runRefusedWhileABoxIsEmpty() {
+        QFETCH(bool, chooseFiles);
+        QFETCH(bool, chooseFolder);
+        QFETCH(QString, message);
+        Folder source;
+        Window w;
+        MessageRecorder recorder(w.list());
+        if (chooseFiles) w.chooseFiles({source.write("a.mid", kFormat1Song), source.write("b.mid", kFormat1Song)});
+        if (chooseFolder) w.chooseFolder(source.makeFolder("out"));
+        const QStringList before = w.rows();
+
+        QVERIFY(w.convert());
+        QTRY_COMPARE(recorder.seen.size(), 1);
+        const MessageRecorder::Seen& seen = recorder.seen.front();
+        QCOMPARE(seen.text, message);
+        QCOMPARE(seen.caption, QStringLiteral("提示"));
+        QCOMPARE(seen.buttons, QStringList{QStringLiteral("确定")});
+        QCOMPARE(seen.parent, &w.dialog);
+        QVERIFY(seen.modal);
+        QCOMPARE(w.rows(), before);
+        QVERIFY(!source.exists("out/a.mid"));
+        w.dialog.close();
+    }
+
+    void selectionListsFilesNewestFirst_data() {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<bool>("oneFile");
+        QTest::newRow("three files") << QStringList{"first.mid", "second.mid", "third.mid"} << false;
+        QTest::newRow("one file") << QStringList{"only.mid"} << true;
+        QTest::newRow("chinese names") << QStringList{QStringLiteral("小夜曲.mid"), QStringLiteral("茉莉花.mid")}
+                                       << false;
+    }
+    void selectionListsFilesNewestFirst() {
+        QFETCH(QStringList, files);
+        QFETCH(bool, oneFile);
+        Folder source;
+        Window w;
+        MessageRecorder recorder(w.list());
+        for (const QString& name : files) source.write(name, kFormat1Song);
+        w.chooseFiles(pathsIn(source, files));
+
+        QStringList expected;
+        for (const QString& name : files) expected.push_front(name + u'|' + kNotConverted);
+        QCOMPARE(w.rows(), expected);
+        QCOMPARE(w.sourceBox()->text(), oneFile ? source.file(files.front()) : source.path());
+        QCOMPARE(w.sourceBox()->cursorPosition(), 0);
+        QVERIFY(recorder.seen.isEmpty());
+
+        // A cancelled chooser changes nothing.
+        w.chooseFiles({});
+        QCOMPARE(w.rows(), expected);
+        QCOMPARE(w.script->filesAsked, 2);
+        w.dialog.close();
+    }
+
+    void runShowsEveryOutcomeThenTheClosingMessage() {
+        Folder source;
+        Folder output;
+        Window w;
+        MessageRecorder recorder(w.list());
+        source.write("waltz.mid", kFormat1Song);
+        source.write("single.mid", kFormat0Song);
+        source.write("list.mid", kNotMidi);
+        w.chooseFiles(pathsIn(source, {"waltz.mid", "single.mid", "list.mid", "gone.mid"}));
+        w.chooseFolder(output.path());
+        QCOMPARE(w.outputBox()->text(), output.path());
+
+        QTreeWidget* list = w.list();
+        QStringList progress;
+        QLabel* label = w.child<QLabel>("progressLabel");
+        QTimer watcher;
+        connect(&watcher, &QTimer::timeout, [&] {
+            if (label->isVisible() && (progress.isEmpty() || progress.back() != label->text()))
+                progress.push_back(label->text());
+        });
+        w.button("convertButton")->click();
+        // Until the run ends, neither 转换 nor 打开.. can start anything, and
+        // Enter is not left on 退出.
+        QVERIFY(w.dialog.isRunning());
+        QVERIFY(!w.button("convertButton")->isEnabled());
+        QVERIFY(!w.button("openButton")->isEnabled());
+        QVERIFY(w.dialog.focusWidget() != w.button("exitButton"));
+        watcher.start(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.dialog.isRunning(), kRunTimeout);
+
+        const QStringList firstRun = {
+            QStringLiteral("gone.mid|") + kOpenFailed,
+            QStringLiteral("list.mid|") + kNotMidiText,
+            QStringLiteral("single.mid|") + kConverted,
+            QStringLiteral("waltz.mid|") + kConverted,
+        };
+        QCOMPARE(w.rows(), firstRun);
+        QTRY_COMPARE(recorder.texts(), QStringList{kRunFinished});
+        QCOMPARE(recorder.seen.front().rowsShown, list->topLevelItemCount());
+        QVERIFY(w.button("convertButton")->isEnabled());
+        QVERIFY(w.button("openButton")->isEnabled());
+        QCOMPARE(w.dialog.focusWidget(), w.button("convertButton"));
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.back(), QStringLiteral("转换完成 (4/4)"));
+        QCOMPARE(output.read("single.mid"), kFormat0Song);
+        QVERIFY(output.read("waltz.mid").startsWith(QByteArray::fromHex("4d546864000000060000000100604d54726b")));
+        QVERIFY(!output.exists("list.mid"));
+
+        // The selection survives: a second run meets what the first one wrote.
+        QVERIFY(w.convert());
+        QTRY_COMPARE(recorder.seen.size(), 2);
+        QCOMPARE(w.rows(), (QStringList{QStringLiteral("gone.mid|") + kOpenFailed,
+                                        QStringLiteral("list.mid|") + kNotMidiText,
+                                        QStringLiteral("single.mid|") + kExists,
+                                        QStringLiteral("waltz.mid|") + kExists}));
+        w.dialog.close();
+    }
+
+    void oneHundredFilesAtMost_data() {
+        QTest::addColumn<int>("chosen");
+        QTest::addColumn<QStringList>("messages");
+        QTest::newRow("100") << 100 << QStringList();
+        QTest::newRow("101") << 101 << QStringList{QStringLiteral("一次最多转换100个mid文件!")};
+    }
+    void oneHundredFilesAtMost() {
+        QFETCH(int, chosen);
+        QFETCH(QStringList, messages);
+        Folder source;
+        Folder output;
+        Window w;
+        MessageRecorder recorder(w.list());
+        const QStringList files = names(chosen);
+        for (const QString& name : files) source.write(name, kFormat1Song);
+        w.chooseFiles(pathsIn(source, files));
+        QCOMPARE(recorder.texts(), messages);
+        QCOMPARE(w.list()->topLevelItemCount(), 100);
+        QCOMPARE(w.rows().front(), files[99] + u'|' + kNotConverted);
+
+        w.chooseFolder(output.path());
+        QVERIFY(w.convert());
+        QTRY_COMPARE(recorder.seen.size(), messages.size() + 1);
+        QCOMPARE(recorder.seen.back().text, kRunFinished);
+        QCOMPARE(recorder.seen.back().rowsShown, 100);
+        QCOMPARE(w.rows().front(), files[99] + u'|' + kConverted);
+        QCOMPARE(w.rows().back(), files[0] + u'|' + kConverted);
+        QCOMPARE(output.exists(files[99]), true);
+        QCOMPARE(output.exists(QStringLiteral("song100.mid")), false);
+        w.dialog.close();
+    }
+
+    void outputFolderEqualToSourceWritesNothing() {
+        Folder source;
+        Window w;
+        MessageRecorder recorder(w.list());
+        source.write("a.mid", kFormat1Song);
+        source.write("b.mid", kFormat0Song);
+        w.chooseFiles(pathsIn(source, {"a.mid", "b.mid"}));
+        w.chooseFolder(source.path());
+        QVERIFY(w.convert());
+        QCOMPARE(w.rows(), (QStringList{QStringLiteral("b.mid|") + kExists, QStringLiteral("a.mid|") + kExists}));
+        QCOMPARE(source.read("a.mid"), kFormat1Song);
+        QTRY_COMPARE(recorder.texts(), QStringList{kRunFinished});
+        w.dialog.close();
+    }
+
+    void droppedFilesReplaceTheSelection_data() {
+        QTest::addColumn<QStringList>("dropped");  // "sub/name" is in a second folder
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("sourceBox");  // relative to the first folder; "" is the folder
+        QTest::newRow("several") << QStringList{"a.mid", "b.mid"} << QStringList{"b.mid", "a.mid"} << QString();
+        QTest::newRow("one") << QStringList{"b.mid"} << QStringList{"b.mid"} << QStringLiteral("b.mid");
+        QTest::newRow("two folders") << QStringList{"a.mid", "sub/c.mid", "b.mid"} << QStringList{"b.mid", "a.mid"}
+                                     << QString();
+        QTest::newRow("a folder among files") << QStringList{"a.mid", "sub"} << QStringList{"a.mid"}
+                                              << QStringLiteral("a.mid");
+    }
+    void droppedFilesReplaceTheSelection() {
+        QFETCH(QStringList, dropped);
+        QFETCH(QStringList, rows);
+        QFETCH(QString, sourceBox);
+        Folder source;
+        source.makeFolder("sub");
+        for (const char* name : {"a.mid", "b.mid", "sub/c.mid", "old.mid"}) source.write(QString::fromUtf8(name), kFormat1Song);
+        Window w;
+        MessageRecorder recorder(w.list());
+        w.chooseFiles({source.file("old.mid")});
+
+        dropOn(&w.dialog, pathsIn(source, dropped));
+        QStringList expected;
+        for (const QString& name : rows) expected.push_back(name + u'|' + kNotConverted);
+        QCOMPARE(w.rows(), expected);
+        QCOMPARE(w.sourceBox()->text(), sourceBox.isEmpty() ? source.path() : source.file(sourceBox));
+        w.dialog.close();
+    }
+
+    void dropsAreRefusedWhileRunningOrWithoutFiles() {
+        Folder source;
+        Folder output;
+        Window w;
+        MessageRecorder recorder(w.list());
+        source.makeFolder("sub");
+        const QStringList files = names(40);
+        for (const QString& name : files) source.write(name, kFormat1Song);
+
+        bool accepted = true;
+        dropOn(&w.dialog, {source.file("sub")}, &accepted);
+        QVERIFY(!accepted);
+        QVERIFY(w.sourceBox()->text().isEmpty());
+
+        w.chooseFiles(pathsIn(source, files));
+        w.chooseFolder(output.path());
+        w.button("convertButton")->click();
+        dropOn(&w.dialog, {source.file(files[0])}, &accepted);
+        QVERIFY(!accepted);
+        w.button("openButton")->click();
+        QCOMPARE(w.script->filesAsked, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.dialog.isRunning(), kRunTimeout);
+        QCOMPARE(w.list()->topLevelItemCount(), 40);
+        QCOMPARE(w.sourceBox()->text(), source.path());
+        QTRY_COMPARE(recorder.texts(), QStringList{kRunFinished});
+        w.dialog.close();
+    }
+
+    void keysAndButtons_data() {
+        QTest::addColumn<QString>("focus");  // the widget with the focus, or "" for the dialog's default
+        QTest::addColumn<int>("key");        // 0: click 退出; -1: the close box
+        QTest::addColumn<bool>("closes");
+        QTest::addColumn<int>("messages");     // the run's refusal is the sign that 转换 was pressed
+        QTest::addColumn<int>("filesAsked");
+        QTest::newRow("Esc") << QString() << int(Qt::Key_Escape) << true << 0 << 0;
+        QTest::newRow("退出") << QString() << 0 << true << 0 << 0;
+        QTest::newRow("close box") << QString() << -1 << true << 0 << 0;
+        QTest::newRow("Enter on 转换") << QString() << int(Qt::Key_Return) << false << 1 << 0;
+        QTest::newRow("Enter on the list") << QStringLiteral("resultList") << int(Qt::Key_Return) << false << 1 << 0;
+        QTest::newRow("Enter on 打开..") << QStringLiteral("openButton") << int(Qt::Key_Return) << false << 0 << 1;
+        QTest::newRow("F1") << QString() << int(Qt::Key_F1) << false << 0 << 0;
+    }
+    void keysAndButtons() {
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(bool, closes);
+        QFETCH(int, messages);
+        QFETCH(int, filesAsked);
+        Window w;
+        MessageRecorder recorder(w.list());
+        QSignalSpy finished(&w.dialog, &QDialog::finished);
+        QVERIFY(QTest::qWaitForWindowActive(&w.dialog));
+        if (!focus.isEmpty()) w.dialog.findChild<QWidget*>(focus)->setFocus();
+        const int windowsBefore = int(QApplication::topLevelWidgets().size());
+
+        if (key == 0) w.button("exitButton")->click();
+        else if (key == -1) w.dialog.close();
+        else QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QTest::qWait(50);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.dialog.isRunning(), kRunTimeout);
+        QTRY_COMPARE(recorder.seen.size(), messages);
+
+        QCOMPARE(w.dialog.isVisible(), !closes);
+        QCOMPARE(finished.size(), closes ? 1 : 0);
+        if (closes) QCOMPARE(w.dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(w.script->filesAsked, filesAsked);
+        if (!closes && messages == 0 && filesAsked == 0)
+            QCOMPARE(int(QApplication::topLevelWidgets().size()), windowsBefore);
+        w.dialog.close();
+    }
+
+    void closingDuringARunEndsQuietly() {
+        Folder source;
+        Folder output;
+        MessageRecorder recorder;
+        const QStringList files = names(100);
+        for (const QString& name : files) source.write(name, kFormat1Song);
+        {
+            Window w;
+            w.chooseFiles(pathsIn(source, files));
+            w.chooseFolder(output.path());
+            w.button("convertButton")->click();
+            w.dialog.close();
+            QVERIFY(!w.dialog.isVisible());
+            QTest::qWait(20);
+        }
+        // The run finished behind the closed window and showed nothing more.
+        QTest::qWait(50);
+        QVERIFY(recorder.seen.isEmpty());
+        QVERIFY(output.exists(files[99]));
+    }
+
+    void realFolderChooser_data() {
+        QTest::addColumn<bool>("confirm");
+        QTest::newRow("a folder chosen") << true;
+        QTest::newRow("cancelled empties the box") << false;
+    }
+    void realFolderChooser() {
+        QFETCH(bool, confirm);
+        Folder output;
+        const QString target = output.makeFolder("目标");
+        ConverterDialog dialog;
+        dialog.show();
+        auto* box = dialog.findChild<QLineEdit*>(QStringLiteral("outputBox"));
+        auto* save = dialog.findChild<QPushButton*>(QStringLiteral("saveButton"));
+
+        for (bool first : {true, false}) {
+            const bool accept = first || confirm;
+            QString title;
+            bool foldersOnly = false;
+            whenModal<QFileDialog>([&](QFileDialog* chooser) {
+                title = chooser->windowTitle();
+                foldersOnly = chooser->fileMode() == QFileDialog::Directory &&
+                              chooser->testOption(QFileDialog::ShowDirsOnly);
+                if (!accept) return chooser->reject();
+                chooser->setDirectory(output.path());
+                chooser->selectFile(target);
+                static_cast<QDialog*>(chooser)->accept();
+            });
+            save->click();
+            QCOMPARE(title, QStringLiteral("请选择目录"));
+            QVERIFY(foldersOnly);
+            QCOMPARE(box->text(), accept ? target : QString());
+        }
+        dialog.close();
+    }
+
+    void realFileChooser_data() {
+        QTest::addColumn<QString>("typed");  // empty: cancel the chooser
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("sourceBox");  // relative to the folder; "" is the folder itself
+        QTest::newRow("two files") << QStringLiteral("\"a.mid\" \"b.mid\"") << QStringList{"b.mid", "a.mid"}
+                                   << QString();
+        // A name that is not there is taken, with the suffix the filter implies.
+        QTest::newRow("a new name") << QStringLiteral("ghost") << QStringList{"ghost.mid"}
+                                    << QStringLiteral("ghost.mid");
+        QTest::newRow("cancelled") << QString() << QStringList{"old.mid"} << QStringLiteral("old.mid");
+    }
+    void realFileChooser() {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, rows);
+        QFETCH(QString, sourceBox);
+        Folder source;
+        for (const char* name : {"a.mid", "b.mid", "old.mid"}) source.write(QString::fromUtf8(name), kFormat1Song);
+        ConverterDialog dialog;
+        MessageRecorder recorder;
+        dialog.show();
+        dialog.selectPaths({source.file("old.mid")});
+        auto* open = dialog.findChild<QPushButton*>(QStringLiteral("openButton"));
+        auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("resultList"));
+
+        QStringList filters;
+        QString suffix;
+        bool several = false;
+        whenModal<QFileDialog>([&](QFileDialog* chooser) {
+            filters = chooser->nameFilters();
+            suffix = chooser->defaultSuffix();
+            several = chooser->fileMode() == QFileDialog::ExistingFiles;
+            if (typed.isEmpty()) return chooser->reject();
+            chooser->setDirectory(source.path());
+            auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(typed);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        open->click();
+        QCOMPARE(filters, QStringList{QStringLiteral("Midi files(*.mid)")});
+        QCOMPARE(suffix, QStringLiteral("mid"));
+        QVERIFY(several);
+        QStringList expected;
+        for (const QString& name : rows) expected.push_back(name + QStringLiteral("|未转"));
+        QCOMPARE(rowsOf(list), expected);
+        QCOMPARE(dialog.findChild<QLineEdit*>(QStringLiteral("sourceBox"))->text(),
+                 sourceBox.isEmpty() ? source.path() : source.file(sourceBox));
+        QVERIFY(recorder.seen.isEmpty());
+        dialog.close();
+    }
+};
+
+QTEST_MAIN(ConverterDialogTest)
+#include "tst_converter_dialog.moc"
