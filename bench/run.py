@@ -101,7 +101,8 @@ class Table:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--runs", type=int, default=5, help="timed runs per row (at least 5 is the rule)")
+    parser.add_argument("--runs", type=int, default=7,
+                        help="timed runs per row (at least 11 under a million events; the peers: at most 5)")
     parser.add_argument("--no-peers", action="store_true", help="leave out python3-mido and the midicsv route")
     parser.add_argument("--only", default="", help="comma-separated input names (and/or 'batch')")
     parser.add_argument("--generate-only", action="store_true", help="make the input files, measure nothing")
@@ -133,13 +134,14 @@ def main():
                                                [os.path.join(tools, "sorvane-bench-convert"), fresh, path]),
                   events, size)
         if name in PEER_SHAPES and not args.no_peers:
+            peer_runs = min(args.runs, 5)  # python3-mido takes seconds per run
             target = fresh + ".mid"
             if shutil.which("python3") and subprocess.run(["/usr/bin/python3", "-c", "import mido"]).returncode == 0:
-                table.add(name, "python3-mido", measure(tools, args.runs, target, [
+                table.add(name, "python3-mido", measure(tools, peer_runs, target, [
                     "/usr/bin/python3", os.path.join(HERE, "peers", "mido_to_type0.py"), path, target], warmups=0),
                           events, size)
             if shutil.which("midicsv") and shutil.which("csvmidi"):
-                table.add(name, "midicsv route", measure(tools, args.runs, target, [
+                table.add(name, "midicsv route", measure(tools, peer_runs, target, [
                     "bash", os.path.join(HERE, "peers", "midicsv_route.sh"), path, target], warmups=0),
                           events, size)
 
@@ -153,7 +155,7 @@ def main():
         shape = f"batch of {BATCH}"
         table.add(shape, "floor", measure(tools, runs, fresh, [os.path.join(tools, "sorvane-bench-copy"), fresh]
                                           + files), events, size)
-        for jobs in ("1", "2", None):
+        for jobs in ("1", "2", "4", "8", None):
             table.add(shape, f"sorvane-convert -j {jobs or 'default'}",
                       measure(tools, runs, fresh, [cli, "-o", fresh] + (["-j", jobs] if jobs else []) + [folder]),
                       events, size)
