@@ -1,0 +1,245 @@
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/smf_primitives.h"
+#include "tests/engine/test_files.h"
+
+namespace sorvane {
+namespace {
+
+using test::Bytes;
+
+TEST(ReadByte, ExhaustedBudgetGivesZeroAndConsumesNothing) {
+    const Bytes file = {0x4D, 0x54};
+    SourceCursor in(file);
+    in.byteBudget = 0;
+    EXPECT_EQ(in.readByte(), 0);
+    // The budget goes down on every call, also when nothing is read.
+    EXPECT_EQ(in.byteBudget, -1);
+    EXPECT_EQ(in.offset(), 0u);
+    EXPECT_TRUE(in.shortRead());
+    EXPECT_FALSE(in.atEnd());
+    // Once the budget is restored the same byte is still there.
+    in.byteBudget = 1;
+    in.clearShortRead();
+    EXPECT_EQ(in.readByte(), 0x4D);
+    EXPECT_FALSE(in.shortRead());
+}
+
+TEST(ReadByte, EndOfFileGivesZeroForEveryLaterCall) {
+    const Bytes file = {0x00, 0xFF};
+    SourceCursor in(file);
+    in.byteBudget = 10;
+    EXPECT_EQ(in.readByte(), 0x00);
+    EXPECT_FALSE(in.shortRead());  // a real zero byte
+    EXPECT_EQ(in.readByte(), 0xFF);
+    EXPECT_EQ(in.readByte(), 0);
+    EXPECT_TRUE(in.atEnd());
+    EXPECT_TRUE(in.shortRead());
+    EXPECT_EQ(in.readByte(), 0);
+    EXPECT_EQ(in.byteBudget, 6);
+    EXPECT_EQ(in.offset(), 2u);
+}
+
+TEST(ReadBigEndian, EachByteCostsOneUnitOfBudget) {
+    const Bytes file = {
+        0x01, 0xE0,              // 16 bits: 0x01E0
+        0x00, 0x00, 0x00, 0x06,  // 32 bits: 6
+        0xFF, 0xFE, 0xFD, 0xFC,  // 32 bits, all high bits set
+    };
+    SourceCursor in(file);
+    in.byteBudget = 10;
+    EXPECT_EQ(in.readBE16(), 0x01E0);
+    EXPECT_EQ(in.byteBudget, 8);
+    EXPECT_EQ(in.readBE32(), 6u);
+    EXPECT_EQ(in.readBE32(), 0xFFFEFDFCu);
+    EXPECT_EQ(in.byteBudget, 0);
+    EXPECT_FALSE(in.shortRead());
+}
+
+TEST(ReadBigEndian, BudgetRunningOutReadsTheMissingBytesAsZero) {
+    const Bytes file = {0x12, 0x34, 0x56, 0x78};
+    SourceCursor in(file);
+    in.byteBudget = 2;
+    EXPECT_EQ(in.readBE32(), 0x12340000u);
+    EXPECT_EQ(in.byteBudget, -2);
+    EXPECT_EQ(in.offset(), 2u);
+    EXPECT_TRUE(in.shortRead());
+}
+
+struct VarLenCase {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t value;
+    std::size_t consumed;
+    bool shortRead;
+};
+
+class ReadVarLen : public ::testing::TestWithParam<VarLenCase> {};
+
+TEST_P(ReadVarLen, DecodesTheQuantity) {
+    const VarLenCase& c = GetParam();
+    SourceCursor in(c.bytes);
+    in.byteBudget = static_cast<std::int64_t>(c.bytes.size());
+    EXPECT_EQ(in.readVarLen(), c.value);
+    EXPECT_EQ(in.offset(), c.consumed);
+    EXPECT_EQ(in.shortRead(), c.shortRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadVarLen,
+    ::testing::Values(VarLenCase{"zero", {0x00}, 0, 1, false},                         //
+                      VarLenCase{"one_byte_max", {0x7F}, 0x7F, 1, false},              //
+                      VarLenCase{"two_bytes_min", {0x81, 0x00}, 128, 2, false},        //
+                      VarLenCase{"two_bytes_max", {0xFF, 0x7F}, 16383, 2, false},      //
+                      VarLenCase{"four_bytes_max", {0xFF, 0xFF, 0xFF, 0x7F}, 0x0FFFFFFF, 4, false},
+                      // Only the quantity is read: the byte after it stays.
+                      VarLenCase{"stops_at_clear_bit7", {0x83, 0x60, 0x90}, 480, 2, false},
+                      // No limit on the count of bytes: the value shifts within 32 bits.
+                      VarLenCase{"six_bytes_wrap", {0x8F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0xFFFFFFFF, 6, false},
+                      VarLenCase{"leading_0x80_bytes", {0x80, 0x80, 0x80, 0x01}, 1, 4, false},
+                      // Cut short: the missing byte reads as 0, which ends the loop.
+                      VarLenCase{"cut_after_continuation", {0x81}, 128, 1, true},
+                      VarLenCase{"nothing_left", {}, 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Take, GivesAViewOrNothingWhenTheChunkOrFileIsShort) {
+    const Bytes file = {0x01, 0x02, 0x03, 0x04, 0x05};
+    SourceCursor in(file);
+    in.byteBudget = 4;
+    const auto two = in.take(2);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0], 0x01);
+    EXPECT_EQ(two[1], 0x02);
+    EXPECT_EQ(in.byteBudget, 2);
+    // Three bytes are left in the file but only two in the chunk.
+    EXPECT_TRUE(in.take(3).empty());
+    EXPECT_TRUE(in.shortRead());
+    EXPECT_FALSE(in.atEnd());
+    EXPECT_EQ(in.offset(), 2u);
+
+    SourceCursor cut(file);
+    cut.byteBudget = 100;
+    EXPECT_TRUE(cut.take(6).empty());
+    EXPECT_TRUE(cut.atEnd());
+    EXPECT_TRUE(cut.shortRead());
+
+    SourceCursor none(file);
+    none.byteBudget = 0;
+    EXPECT_TRUE(none.take(0).empty());
+    EXPECT_FALSE(none.shortRead());
+}
+
+TEST(Skip, StopsAtTheEndOfTheFile) {
+    const Bytes file = {0x01, 0x02, 0x03};
+    SourceCursor in(file);
+    in.byteBudget = 0xFFFFFFFF;  // a huge declared length
+    in.skip(0xFFFFFFF0);
+    EXPECT_EQ(in.offset(), 3u);
+    EXPECT_EQ(in.readByte(), 0);
+    EXPECT_TRUE(in.atEnd());
+}
+
+struct WriteVarLenCase {
+    std::int32_t value;
+    Bytes bytes;
+};
+
+class WriteVarLen : public ::testing::TestWithParam<WriteVarLenCase> {};
+
+TEST_P(WriteVarLen, EncodesAndCountsTheBytes) {
+    const WriteVarLenCase& c = GetParam();
+    ByteSink sink;
+    EXPECT_EQ(writeVarLen(sink, c.value), static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(Bytes(sink.bytes().begin(), sink.bytes().end()), c.bytes);
+    // What is written reads back as the same value.
+    if (c.value >= 0) {
+        SourceCursor in(sink.bytes());
+        in.byteBudget = 5;
+        EXPECT_EQ(in.readVarLen(), static_cast<std::uint32_t>(c.value));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteVarLen,
+                         ::testing::Values(WriteVarLenCase{0, {0x00}},                           //
+                                           WriteVarLenCase{0x7F, {0x7F}},                        //
+                                           WriteVarLenCase{0x80, {0x81, 0x00}},                  //
+                                           WriteVarLenCase{0x3FFF, {0xFF, 0x7F}},                //
+                                           WriteVarLenCase{0x4000, {0x81, 0x80, 0x00}},          //
+                                           WriteVarLenCase{0x1FFFFF, {0xFF, 0xFF, 0x7F}},        //
+                                           WriteVarLenCase{0x200000, {0x81, 0x80, 0x80, 0x00}},  //
+                                           WriteVarLenCase{0x0FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
+                                           WriteVarLenCase{0x10000000, {0x81, 0x80, 0x80, 0x80, 0x00}},
+                                           WriteVarLenCase{0x7FFFFFFF, {0x87, 0xFF, 0xFF, 0xFF, 0x7F}},
+                                           // Negative: its low seven bits alone.
+                                           WriteVarLenCase{-1, {0x7F}}));
+
+TEST(WriteBigEndian, HighByteFirst) {
+    ByteSink sink;
+    writeBE16(sink, 0x01E0);
+    writeBE32(sink, 6);
+    writeBE32(sink, 0xDEADBEEF);
+    writeBE16(sink, 0xFFFF);
+    const Bytes expected = {
+        0x01, 0xE0,              // 0x01E0
+        0x00, 0x00, 0x00, 0x06,  // 6
+        0xDE, 0xAD, 0xBE, 0xEF,  // 0xDEADBEEF
+        0xFF, 0xFF,              // 0xFFFF
+    };
+    EXPECT_EQ(Bytes(sink.bytes().begin(), sink.bytes().end()), expected);
+}
+
+TEST(ByteSinkFile, PatchesALengthThatWasFlushedLongAgo) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    {
+        ByteSink sink(file);
+        sink.write(test::ascii("MTrk"));
+        const auto at = sink.position();
+        writeBE32(sink, 0);
+        // More than any buffer, so the length field has reached the file.
+        const Bytes block(3 << 20, 0x55);
+        sink.write(block);
+        for (int i = 0; i < 1000; ++i) sink.put(0x66);
+        sink.patchBE32(at, 0x01020304);
+        sink.put(0x77);
+        EXPECT_TRUE(sink.flush());
+        EXPECT_EQ(sink.position(), 4u + 4 + block.size() + 1000 + 1);
+    }
+    std::rewind(file);
+    Bytes back((3 << 20) + 1009);
+    ASSERT_EQ(std::fread(back.data(), 1, back.size(), file), back.size());
+    EXPECT_EQ(std::fgetc(file), EOF);
+    std::fclose(file);
+    EXPECT_EQ(Bytes(back.begin() + 4, back.begin() + 8), (Bytes{0x01, 0x02, 0x03, 0x04}));
+    EXPECT_EQ(back[8], 0x55);
+    EXPECT_EQ(back[back.size() - 2], 0x66);
+    EXPECT_EQ(back.back(), 0x77);
+}
+
+TEST(ByteSinkFile, AFailedWriteIsRememberedAndReported) {
+    test::TempFolder folder;
+    const auto path = folder.write("read-only-stream", {});
+    std::FILE* file = std::fopen(path.c_str(), "rb");  // writes to it fail
+    ASSERT_NE(file, nullptr);
+    {
+        ByteSink sink(file);
+        sink.write(Bytes(2 << 20, 0x01));  // straight to the file
+        EXPECT_FALSE(sink.ok());
+        sink.put(0x02);
+        EXPECT_FALSE(sink.flush());
+    }
+    {
+        ByteSink sink(file);
+        sink.put(0x02);  // only buffered: the failure shows at the flush
+        EXPECT_TRUE(sink.ok());
+        EXPECT_FALSE(sink.flush());
+        EXPECT_FALSE(sink.ok());
+    }
+    std::fclose(file);
+}
+
+}  // namespace
+}  // namespace sorvane

@@ -1,0 +1,362 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/conversion_state.h"
+#include "engine/convert_file.h"
+#include "engine/format0_writer.h"
+#include "engine/source_reader.h"
+#include "tests/engine/test_files.h"
+
+namespace sorvane {
+namespace {
+
+using test::Bytes;
+using test::join;
+using test::track;
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    for (const auto b : bytes) {
+        char two[4];
+        std::snprintf(two, sizeof two, "%s%02X", text.empty() ? "" : " ", b);
+        text += two;
+    }
+    return text;
+}
+
+// "time: bytes", the event as it would stand in a file with its status byte.
+std::string describe(EventList& list, const Event& e) {
+    Bytes bytes;
+    switch (e.kind) {
+    case EventKind::ShortMessage: bytes = {e.status, e.data1}; break;
+    case EventKind::LongMessage: bytes = {e.status, e.data1, e.data2}; break;
+    case EventKind::SysEx: bytes = {0xF0}; break;
+    case EventKind::Escape: bytes = {0xF7}; break;
+    case EventKind::Meta: bytes = {0xFF, e.status}; break;
+    }
+    const auto data = list.data(e);
+    if (e.kind != EventKind::ShortMessage && e.kind != EventKind::LongMessage)
+        bytes.insert(bytes.end(), data.begin(), data.end());
+    return std::to_string(e.time) + ": " + hex(bytes);
+}
+
+struct Reading {
+    bool tracksOk = true;
+    std::vector<std::string> events;
+    std::string diagnostic;
+    bool sawEndOfTrack = false;
+    std::int32_t endOfTrackTime = 0;
+};
+
+// Reads a whole file the way a conversion does, one state for the file.
+Reading readAllOf(const Bytes& file, ConversionState& s) {
+    s.source = SourceCursor(file);
+    s.events.init(file);
+    Reading r;
+    EXPECT_EQ(readHeader(s), HeaderRead::Ok);
+    EXPECT_EQ(skipHeaderRest(s), HeaderRest::Ok);
+    for (unsigned t = 0; t < s.trackCount && r.tracksOk; ++t) r.tracksOk = readTrack(s) == TrackRead::Ok;
+    for (const Event& e : s.events) r.events.push_back(describe(s.events, e));
+    r.diagnostic = s.diagnostic;
+    r.sawEndOfTrack = s.sawEndOfTrack;
+    r.endOfTrackTime = s.endOfTrackTime;
+    return r;
+}
+
+Reading readAllOf(const Bytes& file) {
+    ConversionState s;
+    return readAllOf(file, s);
+}
+
+Bytes format1(std::initializer_list<Bytes> tracks) { return test::smf(1, 96, tracks); }
+
+struct ReaderCase {
+    const char* name;
+    Bytes file;
+    std::vector<std::string> events;
+    bool tracksOk = true;
+};
+
+class Reader : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(Reader, CollectsTheEventsOfEveryTrack) {
+    const ReaderCase& c = GetParam();
+    const Reading r = readAllOf(c.file);
+    EXPECT_EQ(r.tracksOk, c.tracksOk);
+    EXPECT_EQ(r.diagnostic, c.tracksOk ? "" : "Wrong MT!");
+    EXPECT_EQ(r.events, c.events);
+}
+
+// A conversion merges the tracks straight from the source; it must come out as
+// the list that the reader fills, written by the writer.
+TEST_P(Reader, ConversionAgreesWithTheList) {
+    const ReaderCase& c = GetParam();
+    std::vector<std::uint8_t> converted;
+    std::string diagnostic;
+    const ConversionResult result = convertBytes(c.file, converted, &diagnostic);
+    if (!c.tracksOk) {
+        EXPECT_EQ(result, ConversionResult::BadTrack);
+        EXPECT_EQ(diagnostic, "Wrong MT!");
+        return;
+    }
+    ASSERT_EQ(result, ConversionResult::Converted);
+    ConversionState s;
+    readAllOf(c.file, s);  // looks at the events without taking them off
+    ByteSink sink;
+    writeFormat0(s, sink);
+    EXPECT_EQ(converted, Bytes(sink.bytes().begin(), sink.bytes().end()));
+}
+
+const Bytes kEndOfTrack = {0x00, 0xFF, 0x2F, 0x00};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Reader,
+    ::testing::Values(
+        ReaderCase{"running_status",
+                   format1({{
+                       0x00, 0x90, 0x3C, 0x40,  // note on
+                       0x00, 0x3E, 0x40,        // note on, running status
+                       0x60, 0x80, 0x3C, 0x40,  // note off at 96
+                       0x00, 0x3E, 0x00,        // note off, running status
+                       0x00, 0xFF, 0x2F, 0x00,  // end of track
+                   }}),
+                   {"0: 90 3C 40", "0: 90 3E 40", "96: 80 3C 40", "96: 80 3E 00"}},
+        ReaderCase{"one_data_byte_messages",
+                   format1({{
+                       0x00, 0xC0, 0x05,        // program change
+                       0x00, 0x06,              // program change, running status
+                       0x10, 0xD1, 0x7F,        // channel pressure at 16
+                       0x00, 0xE2, 0x00, 0x40,  // pitch bend: two data bytes
+                       0x00, 0xFF, 0x2F, 0x00,  // end of track
+                   }}),
+                   {"0: C0 05", "0: C0 06", "16: D1 7F", "16: E2 00 40"}},
+        ReaderCase{"running_status_carries_to_the_next_track",
+                   format1({{
+                                0x00, 0x90, 0x3C, 0x40,  // note on
+                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                            },
+                            {
+                                0x10, 0x3E, 0x40,        // data bytes first: status 0x90 from track 1
+                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                            }}),
+                   {"0: 90 3C 40", "16: 90 3E 40"}},
+        ReaderCase{"data_byte_with_no_status_is_skipped",
+                   format1({{
+                       0x00, 0x3C,              // a data byte before any status: skipped
+                       0x00, 0x90, 0x3C, 0x40,  // delta 0, note on
+                       0x00, 0xFF, 0x2F, 0x00,  // end of track
+                   }}),
+                   {"0: 90 3C 40"}},
+        ReaderCase{"second_track_starts_after_a_delta",
+                   format1({kEndOfTrack,
+                            {
+                                0x83, 0x60, 0x90, 0x3C, 0x40,  // delta 480, note on
+                                0x00, 0xFF, 0x2F, 0x00,        // end of track
+                            }}),
+                   {"480: 90 3C 40"}},
+        ReaderCase{"sysex_and_meta",
+                   format1({{
+                       0x00, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7,  // sysex, 5 bytes
+                       0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,        // tempo
+                       0x00, 0xFF, 0x01, 0x00,                          // empty text
+                       0x00, 0xFF, 0x2F, 0x00,                          // end of track
+                   }}),
+                   {"0: F0 7E 7F 09 01 F7", "0: FF 51 07 A1 20", "0: FF 01"}},
+        // A sysex split into packets: the first has no F7, the rest come as escapes.
+        ReaderCase{"sysex_length_is_authoritative",
+                   format1({{
+                       0x00, 0xF0, 0x03, 0x43, 0x12, 0x00,  // first packet, no F7
+                       0x20, 0xF7, 0x03, 0x01, 0x02, 0xF7,  // continuation at 32
+                       0x00, 0x90, 0x3C, 0x40,              // note on
+                       0x00, 0xFF, 0x2F, 0x00,              // end of track
+                   }}),
+                   {"0: F0 43 12 00", "32: F7 01 02 F7", "32: 90 3C 40"}},
+        ReaderCase{"escape_stays_in_place",
+                   format1({{
+                       0x00, 0x90, 0x3C, 0x40,  // note on
+                       0x05, 0xF7, 0x01, 0xF8,  // escaped timing clock at 5
+                       0x05, 0x3C, 0x00,        // note on, running status survives the escape
+                       0x00, 0xF7, 0x00,        // empty escape
+                       0x00, 0xFF, 0x2F, 0x00,  // end of track
+                   }}),
+                   {"0: 90 3C 40", "5: F7 F8", "10: 90 3C 00", "10: F7"}},
+        ReaderCase{"other_system_bytes_stand_alone",
+                   format1({{
+                       0x00, 0xF8,              // lone system real-time byte: nothing kept
+                       0x00, 0xF4,              // undefined system byte: nothing kept
+                       0x00, 0x90, 0x3C, 0x40,  // note on
+                       0x00, 0xFF, 0x2F, 0x00,  // end of track
+                   }}),
+                   {"0: 90 3C 40"}},
+        ReaderCase{"alien_chunks_are_skipped_and_not_counted",
+                   join({test::header(1, 2, 96),
+                         test::chunk("XFIH", {0x4D, 0x54, 0x72, 0x6B}),  // holds "MTrk", still skipped
+                         track({
+                             0x00, 0xC0, 0x05,        // program change
+                             0x00, 0xFF, 0x2F, 0x00,  // end of track
+                         }),
+                         test::chunk("junk", {}),
+                         track({
+                             0x00, 0xC1, 0x06,        // program change
+                             0x00, 0xFF, 0x2F, 0x00,  // end of track
+                         })}),
+                   {"0: C0 05", "0: C1 06"}},
+        ReaderCase{"bytes_after_end_of_track_are_skipped",
+                   format1({{
+                                0x00, 0xC0, 0x05,        // program change
+                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                                0x00, 0x90, 0x3C, 0x40,  // left over inside the chunk
+                            },
+                            {
+                                0x00, 0xC1, 0x06,        // program change
+                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                            }}),
+                   {"0: C0 05", "0: C1 06"}},
+        ReaderCase{"track_without_end_of_track_ends_with_its_chunk",
+                   format1({{
+                                0x00, 0xC0, 0x05,  // program change, then the chunk ends
+                            },
+                            {
+                                0x00, 0xC1, 0x06,        // program change
+                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                            }}),
+                   {"0: C0 05", "0: C1 06"}},
+        ReaderCase{"event_cut_by_its_chunk_is_dropped",
+                   format1({{
+                                0x00, 0xC0, 0x05,  // program change
+                                0x00, 0x90, 0x3C,  // note on, missing its velocity
+                            },
+                            {
+                                0x00, 0xF0, 0x05, 0x01, 0x02,  // sysex of 5, only 2 in the chunk
+                            },
+                            {
+                                0x00, 0xFF, 0x51, 0x03, 0x07,  // meta of 3, only 1 in the chunk
+                            },
+                            {
+                                0x00, 0xC1,  // program change without its data byte
+                            },
+                            {
+                                0x00, 0xC2, 0x07,        // program change
+                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                            }}),
+                   {"0: C0 05", "0: C2 07"}},
+        ReaderCase{"event_cut_by_the_end_of_the_file_is_dropped",
+                   join({test::header(1, 1, 96), test::be32(0x4D54726B) /* "MTrk" */, test::be32(100),
+                         Bytes{
+                             0x00, 0xC0, 0x05,  // program change
+                             0x00, 0x90, 0x3C,  // note on, and the file ends
+                         }}),
+                   {"0: C0 05"}},
+        ReaderCase{"empty_track_chunk_adds_nothing",
+                   format1({{
+                                0x00, 0xC0, 0x05,        // program change
+                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                            },
+                            {},  // declared length 0
+                            {
+                                0x00, 0xC1, 0x06,        // program change
+                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                            }}),
+                   {"0: C0 05", "0: C1 06"}},
+        ReaderCase{"huge_lengths_stop_at_the_chunk",
+                   format1({{
+                                0x00, 0xC0, 0x05,              // program change
+                                0x00, 0xF0, 0xFF, 0xFF, 0xFF,  // sysex claiming 0x0FFFFFFF bytes
+                                0x7F, 0x01, 0x02,              // ... with only these
+                            },
+                            {
+                                0x00, 0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F,  // text claiming 4 GB
+                            },
+                            {
+                                0x00, 0xF7, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F,  // escape claiming 4 GB
+                            },
+                            {
+                                0x00, 0xC1, 0x06,        // program change
+                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                            }}),
+                   {"0: C0 05", "0: C1 06"}},
+        ReaderCase{"huge_track_length_stops_at_the_end_of_the_file",
+                   join({test::header(1, 1, 96), test::ascii("MTrk"), test::be32(0xFFFFFFFF),
+                         Bytes{
+                             0x00, 0xC0, 0x05,  // program change
+                             0x81, 0x00, 0xC0,  // delta 128, program change cut off
+                         }}),
+                   {"0: C0 05"}},
+        ReaderCase{"longer_header_is_skipped",
+                   join({test::chunk("MThd",
+                                     {
+                                         0x00, 0x01,  // format 1
+                                         0x00, 0x01,  // one track
+                                         0x00, 0x60,  // division 96
+                                         0x4D, 0x54,  // two extra bytes, "MT"
+                                     }),
+                         track({
+                             0x00, 0xC0, 0x05,        // program change
+                             0x00, 0xFF, 0x2F, 0x00,  // end of track
+                         })}),
+                   {"0: C0 05"}},
+        ReaderCase{"tag_that_is_no_chunk",
+                   join({test::header(1, 2, 96), track({0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00}),
+                         Bytes{
+                             0x00, 0x00, 0x01, 0x02,  // not four printable characters
+                             0x00, 0x00, 0x00, 0x00,  // length
+                         }}),
+                   {"0: C0 05"}, false},
+        ReaderCase{"file_ends_before_its_tracks",
+                   join({test::header(1, 3, 96), track({0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00})}),
+                   {"0: C0 05"}, false},
+        ReaderCase{"file_ends_inside_a_chunk_header",
+                   join({test::header(1, 2, 96), track(kEndOfTrack), test::ascii("MTrk"), Bytes{0x00, 0x00}}),
+                   {}, false},
+        ReaderCase{"alien_chunk_longer_than_the_file",
+                   join({test::header(1, 1, 96), test::ascii("XFIH"), test::be32(0x7FFFFFFF), track(kEndOfTrack)}),
+                   {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReaderLongData, SysExAndMetaLongerThanAnyScratchBufferAreStoredWhole) {
+    Bytes sysex(3000);
+    for (std::size_t i = 0; i < sysex.size(); ++i) sysex[i] = static_cast<std::uint8_t>(i % 0x7F);
+    sysex.back() = 0xF7;
+    Bytes text(70000, 'x');
+    const Bytes file = format1({join({
+        {0x00, 0xF0, 0x97, 0x38},  // sysex, length 3000
+        sysex,
+        {0x00, 0xFF, 0x01, 0x84, 0xA2, 0x70},  // text, length 70000
+        text,
+        {0x00, 0xFF, 0x2F, 0x00},  // end of track
+    })});
+    ConversionState s;
+    const Reading r = readAllOf(file, s);
+    ASSERT_EQ(r.events.size(), 2u);
+    const auto first = s.events.popFirst();
+    const auto second = s.events.popFirst();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->kind, EventKind::SysEx);
+    const auto sysexRead = s.events.data(*first);
+    EXPECT_EQ(Bytes(sysexRead.begin(), sysexRead.end()), sysex);
+    EXPECT_EQ(second->kind, EventKind::Meta);
+    EXPECT_EQ(second->status, 0x01);
+    const auto textRead = s.events.data(*second);
+    EXPECT_EQ(Bytes(textRead.begin(), textRead.end()), text);
+}
+
+TEST(ReaderEndOfTrack, TheLatestEndOfTrackTimeIsKept) {
+    const Reading r = readAllOf(format1({{
+                                             0x00, 0x90, 0x3C, 0x40,  // note on
+                                             0x60, 0x80, 0x3C, 0x40,  // note off at 96
+                                             0x87, 0x40, 0xFF, 0x2F, 0x00,  // end of track at 1056
+                                         },
+                                         {
+                                             0x00, 0xC0, 0x05,              // program change
+                                             0x83, 0x60, 0xFF, 0x2F, 0x00,  // end of track at 480
+                                         }}));
+    EXPECT_TRUE(r.sawEndOfTrack);
+    EXPECT_EQ(r.endOfTrackTime, 1056);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"0: 90 3C 40", "0: C0 05", "96: 80 3C 40"}));
+}
+
+}  // namespace
+}  // namespace sorvane

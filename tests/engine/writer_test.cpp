@@ -1,0 +1,198 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/conversion_state.h"
+#include "engine/format0_writer.h"
+#include "tests/engine/test_files.h"
+
+namespace sorvane {
+namespace {
+
+using test::Bytes;
+using test::join;
+
+const Bytes kHeader96 = {
+    0x4D, 0x54, 0x68, 0x64,  // "MThd"
+    0x00, 0x00, 0x00, 0x06,  // header length 6
+    0x00, 0x00,              // format 0
+    0x00, 0x01,              // one track
+    0x00, 0x60,              // division 96
+    0x4D, 0x54, 0x72, 0x6B,  // "MTrk"
+};
+
+Bytes write(ConversionState& s) {
+    ByteSink sink;
+    writeFormat0(s, sink);
+    EXPECT_TRUE(sink.ok());
+    EXPECT_TRUE(s.events.empty());
+    return Bytes(sink.bytes().begin(), sink.bytes().end());
+}
+
+// The events of the one track: what follows the length field.
+Bytes trackEvents(const Bytes& file) {
+    EXPECT_GE(file.size(), 22u);
+    return Bytes(file.begin() + 22, file.end());
+}
+
+std::uint32_t trackLength(const Bytes& file) {
+    return std::uint32_t{file[18]} << 24 | std::uint32_t{file[19]} << 16 | std::uint32_t{file[20]} << 8 | file[21];
+}
+
+const Bytes kTempo = {0x07, 0xA1, 0x20};
+
+// Each case fills a list and states the track's events as they must be written.
+struct WriterCase {
+    const char* name;
+    void (*fill)(EventList&);
+    Bytes events;
+};
+
+class Writer : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(Writer, WritesOneTrackWithRunningStatus) {
+    ConversionState s;
+    s.division = 96;
+    s.events.init();
+    GetParam().fill(s.events);
+    const Bytes file = write(s);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 18), kHeader96);
+    EXPECT_EQ(trackEvents(file), GetParam().events);
+    // The track length counts every byte after its own field.
+    EXPECT_EQ(trackLength(file), file.size() - 22);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Writer,
+    ::testing::Values(
+        WriterCase{"empty_list", [](EventList&) {},
+                   {
+                       0x00, 0xFF, 0x2F, 0x00,  // end of track
+                   }},
+        WriterCase{"running_status",
+                   [](EventList& l) {
+                       l.addLong(0, 0x90, 0x3C, 0x40);
+                       l.addLong(96, 0x90, 0x3E, 0x40);
+                       l.addShort(96, 0xC0, 0x05);
+                       l.addShort(100, 0xC0, 0x06);
+                   },
+                   {
+                       0x00, 0x90, 0x3C, 0x40,  // note on
+                       0x60, 0x3E, 0x40,        // note on at 96, running status
+                       0x00, 0xC0, 0x05,        // another status: written
+                       0x04, 0x06,              // program change, running status
+                       0x00, 0xFF, 0x2F, 0x00,  // end of track
+                   }},
+        WriterCase{"meta_cancels_running_status",
+                   [](EventList& l) {
+                       l.addLong(0, 0x90, 0x3C, 0x40);
+                       l.addMeta(0, 0x51, kTempo);
+                       l.addLong(0, 0x90, 0x3E, 0x40);
+                   },
+                   {
+                       0x00, 0x90, 0x3C, 0x40,                    // note on
+                       0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20,  // tempo
+                       0x00, 0x90, 0x3E, 0x40,                    // note on: status written again
+                       0x00, 0xFF, 0x2F, 0x00,                    // end of track
+                   }},
+        WriterCase{"sysex_and_escape_cancel_running_status",
+                   [](EventList& l) {
+                       static const Bytes sysex = {0x7E, 0x7F, 0x09, 0x01, 0xF7};
+                       static const Bytes clock = {0xF8};
+                       l.addShort(0, 0xC0, 0x05);
+                       l.addSysEx(1, sysex);
+                       l.addShort(2, 0xC0, 0x06);
+                       l.addEscape(3, clock);
+                       l.addShort(4, 0xC0, 0x07);
+                   },
+                   {
+                       0x00, 0xC0, 0x05,                          // program change
+                       0x01, 0xF0, 0x05, 0x7E, 0x7F, 0x09, 0x01, 0xF7,  // sysex
+                       0x01, 0xC0, 0x06,                          // status again
+                       0x01, 0xF7, 0x01, 0xF8,                    // escape, as it came
+                       0x01, 0xC0, 0x07,                          // status again
+                       0x00, 0xFF, 0x2F, 0x00,                    // end of track
+                   }},
+        WriterCase{"empty_meta_and_sysex",
+                   [](EventList& l) {
+                       l.addMeta(0, 0x01, {});
+                       l.addSysEx(0, {});
+                   },
+                   {
+                       0x00, 0xFF, 0x01, 0x00,  // empty text
+                       0x00, 0xF0, 0x00,        // empty sysex
+                       0x00, 0xFF, 0x2F, 0x00,  // end of track
+                   }},
+        WriterCase{"long_deltas",
+                   [](EventList& l) {
+                       l.addShort(0x3FFF, 0xC0, 0x01);
+                       l.addShort(0x3FFF + 0x0FFFFFFF, 0xC0, 0x02);
+                   },
+                   {
+                       0xFF, 0x7F, 0xC0, 0x01,              // delta 16383
+                       0xFF, 0xFF, 0xFF, 0x7F, 0x02,        // delta 0x0FFFFFFF
+                       0x00, 0xFF, 0x2F, 0x00,              // end of track
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriterEmptyList, IsExactly26Bytes) {
+    ConversionState s;
+    s.division = 0x01E0;
+    s.events.init();
+    const Bytes expected = {
+        0x4D, 0x54, 0x68, 0x64,  // "MThd"
+        0x00, 0x00, 0x00, 0x06,  // header length 6
+        0x00, 0x00,              // format 0
+        0x00, 0x01,              // one track
+        0x01, 0xE0,              // division 480, unchanged
+        0x4D, 0x54, 0x72, 0x6B,  // "MTrk"
+        0x00, 0x00, 0x00, 0x04,  // track length 4
+        0x00, 0xFF, 0x2F, 0x00,  // end of track
+    };
+    EXPECT_EQ(write(s), expected);
+}
+
+struct EndCase {
+    const char* name;
+    std::int32_t lastEvent;
+    bool sawEndOfTrack;
+    std::int32_t endOfTrackTime;
+    Bytes ending;  // the end-of-track event with its delta
+};
+
+class WriterEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(WriterEnd, StandsAtTheLatestEndOfTrackNeverBeforeTheLastEvent) {
+    const EndCase& c = GetParam();
+    ConversionState s;
+    s.events.init();
+    s.events.addShort(c.lastEvent, 0xC0, 0x05);
+    s.sawEndOfTrack = c.sawEndOfTrack;
+    s.endOfTrackTime = c.endOfTrackTime;
+    const Bytes events = trackEvents(write(s));
+    ASSERT_GE(events.size(), c.ending.size());
+    EXPECT_EQ(Bytes(events.end() - static_cast<std::ptrdiff_t>(c.ending.size()), events.end()), c.ending);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriterEnd,
+                         ::testing::Values(EndCase{"trailing_rest_kept", 100, true, 500, {0x83, 0x10, 0xFF, 0x2F, 0x00}},
+                                           EndCase{"at_the_last_event", 100, true, 100, {0x00, 0xFF, 0x2F, 0x00}},
+                                           EndCase{"never_before_the_last_event", 100, true, 20,
+                                                   {0x00, 0xFF, 0x2F, 0x00}},
+                                           EndCase{"no_end_of_track_read", 100, false, 0, {0x00, 0xFF, 0x2F, 0x00}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WriterLength, CountsLongDataAndItsLengthField) {
+    ConversionState s;
+    s.events.init();
+    const Bytes big(20000, 0x41);
+    s.events.addMeta(0, 0x01, big);
+    s.events.addSysEx(200, Bytes(129, 0x10));
+    const Bytes file = write(s);
+    EXPECT_EQ(trackLength(file), file.size() - 22);
+    EXPECT_EQ(file.size(), 22u + 1 + 2 + 3 + big.size() + 2 + 1 + 2 + 129 + 4);
+}
+
+}  // namespace
+}  // namespace sorvane
