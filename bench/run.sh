@@ -11,6 +11,12 @@ build="${SORVANE_BENCH_BUILD:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
   -DSORVANE_BUILD_GUI=OFF -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" >/dev/null
-echo "Sorvane benchmark: $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), $(nproc) cores," \
-     "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(date -u '+%Y-%m-%d %H:%M UTC')"
-exec /usr/bin/python3 "$root/bench/run.py" "$build" "$@"
+version="$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)"
+mkdir -p "$root/bench/.cache/results"
+# Each table is also kept, to compare before and after a change.
+log="$root/bench/.cache/results/$(date -u +%Y%m%d-%H%M%S)-$version.txt"
+{
+  echo "Sorvane benchmark: $version, $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')," \
+       "load average $(cut -d' ' -f1-3 /proc/loadavg), $(date -u '+%Y-%m-%d %H:%M UTC')"
+  /usr/bin/python3 "$root/bench/run.py" "$build" "$@"
+} | tee "$log"
