@@ -1,0 +1,144 @@
+// The converter merges tracks straight from the file; the event list, filled
+// track after track, is the reference for the order. Both roads must give the
+// same bytes for any file, well-formed or not.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/conversion_state.h"
+#include "engine/convert_file.h"
+#include "engine/format0_writer.h"
+#include "engine/source_reader.h"
+
+namespace sorvane {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void putVarLen(Bytes& out, std::uint32_t v) {
+    std::uint8_t tmp[5];
+    int n = 0;
+    do {
+        tmp[n++] = v & 0x7F;
+        v >>= 7;
+    } while (v);
+    while (n > 1) out.push_back(tmp[--n] | 0x80);
+    out.push_back(tmp[0]);
+}
+
+void putBE(Bytes& out, std::uint32_t v, int bytes) {
+    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+struct Shape {
+    int tracks;
+    int events;
+    bool damaged;    // stray bytes, cut events, odd lengths
+    bool hugeDeltas;  // sums of deltas that wrap around the signed range
+};
+
+Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
+    Bytes t;
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    std::uint8_t status = 0;
+    for (int i = 0; i < shape.events; ++i) {
+        const int gap = pick(10);
+        putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : static_cast<std::uint32_t>(pick(300)));
+        const int what = pick(100);
+        if (what < 70) {
+            const std::uint8_t s = static_cast<std::uint8_t>(0x80 | (pick(7) << 4) | pick(16));
+            if (s != status || pick(4) == 0) t.push_back(s);  // sometimes repeat the status needlessly
+            status = s;
+            t.push_back(static_cast<std::uint8_t>(pick(128)));
+            if ((s & 0xE0) != 0xC0) t.push_back(static_cast<std::uint8_t>(pick(128)));
+        } else if (what < 80) {
+            t.push_back(0xFF);
+            t.push_back(static_cast<std::uint8_t>(pick(0x7F)));
+            const int n = pick(8);
+            putVarLen(t, static_cast<std::uint32_t>(n));
+            for (int k = 0; k < n; ++k) t.push_back(static_cast<std::uint8_t>(pick(256)));
+        } else if (what < 88) {
+            t.push_back(pick(2) ? 0xF0 : 0xF7);
+            const int n = pick(3000);  // longer than a small scratch buffer now and then
+            putVarLen(t, static_cast<std::uint32_t>(n));
+            for (int k = 0; k < n; ++k) t.push_back(static_cast<std::uint8_t>(pick(128)));
+        } else if (shape.damaged && what < 94) {
+            t.push_back(static_cast<std::uint8_t>(pick(2) ? 0xF1 + pick(6) : pick(128)));  // stray bytes
+        } else {
+            // A data byte under running status.
+            if (status == 0 && !shape.damaged) continue;
+            t.push_back(static_cast<std::uint8_t>(pick(128)));
+            if ((status & 0xE0) != 0xC0) t.push_back(static_cast<std::uint8_t>(pick(128)));
+        }
+    }
+    if (!shape.damaged || pick(3)) {
+        putVarLen(t, static_cast<std::uint32_t>(pick(2000)));
+        t.insert(t.end(), {0xFF, 0x2F, 0x00});
+    }
+    if (shape.damaged && pick(3) == 0) t.resize(t.size() - static_cast<std::size_t>(pick(static_cast<int>(t.size()) / 2 + 1)));
+    if (shape.damaged && pick(4) == 0) t.insert(t.end(), {0x11, 0x22, 0x33});  // bytes after the end
+    return t;
+}
+
+Bytes randomFile(unsigned seed, const Shape& shape) {
+    std::mt19937 rng(seed);
+    Bytes file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
+    putBE(file, static_cast<std::uint32_t>(shape.tracks), 2);
+    putBE(file, 480, 2);
+    for (int i = 0; i < shape.tracks; ++i) {
+        if (shape.damaged && rng() % 5 == 0) {
+            file.insert(file.end(), {'X', 'f', 'I', 'R', 0, 0, 0, 2, 0xAA, 0xBB});  // a chunk of another kind
+        }
+        const Bytes track = randomTrack(rng, shape);
+        file.insert(file.end(), {'M', 'T', 'r', 'k'});
+        putBE(file, static_cast<std::uint32_t>(track.size()), 4);
+        file.insert(file.end(), track.begin(), track.end());
+    }
+    if (shape.damaged && rng() % 4 == 0) file.resize(file.size() - rng() % 40);
+    return file;
+}
+
+// The reference: every track read into one event list, then written.
+ConversionResult throughTheList(const Bytes& file, Bytes& output) {
+    ConversionState state;
+    state.source = SourceCursor(file);
+    state.events.init(file);
+    if (readHeader(state) != HeaderRead::Ok) return ConversionResult::NotMidi;
+    if (skipHeaderRest(state) != HeaderRest::Ok) return ConversionResult::UnsupportedHeader;
+    for (unsigned t = 0; t < state.trackCount; ++t)
+        if (readTrack(state) != TrackRead::Ok) return ConversionResult::BadTrack;
+    ByteSink sink;
+    writeFormat0(state, sink);
+    output.assign(sink.bytes().begin(), sink.bytes().end());
+    return ConversionResult::Converted;
+}
+
+class MergeRoads : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(MergeRoads, DirectMergeEqualsTheEventList) {
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        const Bytes file = randomFile(seed, GetParam());
+        Bytes direct, reference;
+        const ConversionResult a = convertBytes(file, direct);
+        const ConversionResult b = throughTheList(file, reference);
+        ASSERT_EQ(toInt(a), toInt(b)) << "seed " << seed;
+        ASSERT_EQ(direct, reference) << "seed " << seed;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MergeRoads,
+                         ::testing::Values(Shape{2, 200, false, false}, Shape{16, 300, false, false},
+                                           Shape{300, 20, false, false}, Shape{5, 200, true, false},
+                                           Shape{40, 30, true, false}, Shape{4, 300, false, true},
+                                           Shape{12, 100, true, true}),
+                         [](const auto& info) {
+                             const Shape& s = info.param;
+                             return std::to_string(s.tracks) + "x" + std::to_string(s.events) +
+                                    (s.damaged ? "_damaged" : "") + (s.hugeDeltas ? "_wrapping" : "");
+                         });
+
+}  // namespace
+}  // namespace sorvane
