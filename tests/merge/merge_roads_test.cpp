@@ -45,9 +45,12 @@ Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::uint8_t status = 0;
     for (int i = 0; i < shape.events; ++i) {
+        const int what = pick(100);
+        // Data bytes before any status of the track's own take the status of the
+        // track before; only damaged files do that here.
+        if (what >= 94 && status == 0 && !shape.damaged) continue;
         const int gap = pick(10);
         putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : static_cast<std::uint32_t>(pick(300)));
-        const int what = pick(100);
         if (what < 70) {
             const std::uint8_t s = static_cast<std::uint8_t>(0x80 | (pick(7) << 4) | pick(16));
             if (s != status || pick(4) == 0) t.push_back(s);  // sometimes repeat the status needlessly
@@ -69,7 +72,6 @@ Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
             t.push_back(static_cast<std::uint8_t>(pick(2) ? 0xF1 + pick(6) : pick(128)));  // stray bytes
         } else {
             // A data byte under running status.
-            if (status == 0 && !shape.damaged) continue;
             t.push_back(static_cast<std::uint8_t>(pick(128)));
             if ((status & 0xE0) != 0xC0) t.push_back(static_cast<std::uint8_t>(pick(128)));
         }
