@@ -45,10 +45,10 @@ Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::uint8_t status = 0;
     for (int i = 0; i < shape.events; ++i) {
-        const int what = pick(100);
+        int what = pick(100);
         // Data bytes before any status of the track's own take the status of the
         // track before; only damaged files do that here.
-        if (what >= 94 && status == 0 && !shape.damaged) continue;
+        if (what >= 88 && status == 0 && !shape.damaged) what = 0;
         const int gap = pick(10);
         putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : static_cast<std::uint32_t>(pick(300)));
         if (what < 70) {
