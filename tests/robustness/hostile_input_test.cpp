@@ -1,0 +1,181 @@
+// Hostile input: declared lengths, counts and quantities that do not match the
+// bytes of the file. Each case must give its result with no invented events, and
+// reading must stop at the bytes the file holds (ctest's TIMEOUT catches a loop).
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/convert_file.h"
+#include "tests/robustness/support.h"
+
+namespace sorvane::robust {
+namespace {
+
+const Bytes kNote = {0x00, 0x90, 0x3C, 0x40};
+const ParsedEvent kNoteEvent{0, {0x90, 0x3C, 0x40}};
+
+struct HostileCase {
+    std::string name;
+    std::function<Bytes()> build;
+    ConversionResult result;
+    // For a converted file: its events; when countOnly is set, just how many.
+    std::vector<ParsedEvent> events;
+    std::size_t countOnly = 0;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+Bytes declaredLengthTrack(const Bytes& events, std::uint32_t declared) { return chunk("MTrk", events, declared); }
+
+Bytes join(std::vector<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) append(all, p);
+    return all;
+}
+
+Bytes repeated(const Bytes& unit, std::size_t times) {
+    Bytes all;
+    all.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) append(all, unit);
+    return all;
+}
+
+// 65,535 tracks of one note each, channel and key telling the tracks apart.
+Bytes tinyTracks() {
+    Bytes file = header(1, 65535);
+    for (unsigned t = 0; t < 65535; ++t)
+        append(file, track({0x00, static_cast<std::uint8_t>(0x90 | (t % 16)), static_cast<std::uint8_t>(t % 128), 0x40}));
+    return file;
+}
+
+std::vector<ParsedEvent> tinyTrackEvents() {
+    std::vector<ParsedEvent> events;
+    for (unsigned t = 0; t < 65535; ++t)
+        events.push_back({0, {static_cast<std::uint8_t>(0x90 | (t % 16)), static_cast<std::uint8_t>(t % 128), 0x40}});
+    return events;
+}
+
+const std::vector<HostileCase> kCases = {
+    {"OnlyHeadersAndEmptyChunks", [] { return join({header(1, 4), repeated(chunk("MTrk", {}), 4)}); },
+     ConversionResult::Converted, {}},
+    {"EmptyChunksOfOtherKindsAroundAnEmptyTrack",
+     [] { return join({header(1, 1), repeated(chunk("JUNK", {}), 3), chunk("MTrk", {}), chunk("XTRA", {})}); },
+     ConversionResult::Converted, {}},
+    {"Declares65535TracksHoldsNone", [] { return header(1, 65535); }, ConversionResult::BadTrack, {}},
+    {"Declares65535TracksHoldsOne", [] { return join({header(1, 65535), track(kNote)}); }, ConversionResult::BadTrack,
+     {}},
+    {"Holds65535TinyTracks", tinyTracks, ConversionResult::Converted, tinyTrackEvents()},
+    {"Holds65535EndOfTrackOnlyTracks", [] { return join({header(1, 65535), repeated(track({}), 65535)}); },
+     ConversionResult::Converted, {}},
+    {"TrackLengthMaxEndsAtEndOfTrack",
+     [] { return join({header(1, 1), declaredLengthTrack(join({kNote, kEndOfTrack}), 0xFFFFFFFF)}); },
+     ConversionResult::Converted, {kNoteEvent}},
+    {"TrackLengthMaxWithoutEndOfTrack",
+     [] { return join({header(1, 1), declaredLengthTrack(join({kNote, {0x10, 0x3C, 0x00}}), 0xFFFFFFFF)}); },
+     ConversionResult::Converted, {kNoteEvent, {0x10, {0x90, 0x3C, 0x00}}}},
+    // The first chunk claims the rest of the file, so the second track is not there.
+    {"TrackLengthMaxSwallowsTheNextTrack",
+     [] { return join({header(1, 2), declaredLengthTrack(join({kNote, kEndOfTrack}), 0xFFFFFFFF), track(kNote)}); },
+     ConversionResult::BadTrack, {}},
+    {"HeaderLengthMax",
+     [] {
+         Bytes h = header(1, 1);
+         h[4] = h[5] = h[6] = h[7] = 0xFF;
+         return join({h, track(kNote)});
+     },
+     ConversionResult::BadTrack, {}},
+    {"DeltaOfManyContinuationBytes",
+     [] { return join({header(1, 1), track(join({repeated({0x80}, 100000), {0x00, 0x90, 0x3C, 0x40}}))}); },
+     ConversionResult::Converted, {kNoteEvent}},
+    {"DeltaThatNeverEnds", [] { return join({header(1, 1), track(join({kNote, repeated({0xFF}, 100000)}), false)}); },
+     ConversionResult::Converted, {kNoteEvent}},
+    {"SysExLengthThatNeverEnds",
+     [] { return join({header(1, 1), track(join({kNote, {0x00, 0xF0}, repeated({0x81}, 100000)}), false)}); },
+     ConversionResult::Converted, {kNoteEvent}},
+    {"SysExLongerThanTheFile",
+     [] { return join({header(1, 1), track(join({kNote, {0x00, 0xF0, 0x8F, 0xFF, 0xFF, 0x7F, 0x01, 0x02}}), false)}); },
+     ConversionResult::Converted, {kNoteEvent}},
+    {"SysExLongerThanItsChunkBeforeAnotherTrack",
+     [] {
+         return join({header(1, 2), track(join({kNote, {0x00, 0xF0, 0x40, 0x01, 0x02, 0xF7}}), false),
+                      track({0x00, 0x91, 0x40, 0x40})});
+     },
+     ConversionResult::Converted, {kNoteEvent, {0, {0x91, 0x40, 0x40}}}},
+    {"MetaLongerThanTheFile",
+     [] { return join({header(1, 1), track(join({kNote, {0x00, 0xFF, 0x01, 0x8F, 0xFF, 0xFF, 0x7F, 'a', 'b'}}), false)}); },
+     ConversionResult::Converted, {kNoteEvent}},
+    {"EscapeLongerThanTheFile",
+     [] { return join({header(1, 1), track(join({kNote, {0x00, 0xF7, 0x8F, 0xFF, 0xFF, 0x7F, 0xF8}}), false)}); },
+     ConversionResult::Converted, {kNoteEvent}},
+    {"ManyAlienChunks", [] { return join({header(1, 1), repeated(chunk("JUNK", {0x01, 0x02}), 100000), track(kNote)}); },
+     ConversionResult::Converted, {kNoteEvent}},
+    {"AlienChunkLongerThanTheFile",
+     [] { return join({header(1, 1), chunk("JUNK", {0x01, 0x02}, 0xFFFFFFF0), track(kNote)}); },
+     ConversionResult::BadTrack, {}},
+    {"ManyRunningStatusEvents", [] { return join({header(1, 1), track(join({kNote, repeated({0x00, 0x3C, 0x40}, 100000)}))}); },
+     ConversionResult::Converted, {}, 100001},
+};
+
+class HostileInput : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileInput, GivesItsResultFromTheBytesThatExist) {
+    const HostileCase& c = GetParam();
+    const Bytes input = c.build();
+    Bytes output;
+    std::string diagnostic;
+    const ConversionResult result = convertBytes(input, output, &diagnostic);
+    ASSERT_EQ(toInt(result), toInt(c.result));
+    if (result == ConversionResult::BadTrack) {
+        EXPECT_EQ(diagnostic, "Wrong MT!");
+        return;
+    }
+    const auto events = parseFormat0(output);
+    ASSERT_TRUE(events.has_value()) << "the output is no well-formed format-0 file";
+    if (c.countOnly) {
+        EXPECT_EQ(events->size(), c.countOnly);
+    } else {
+        EXPECT_EQ(*events, c.events);
+    }
+}
+
+// The file route reads the same bytes from disk and must come to the same end.
+TEST_P(HostileInput, FileConversionAgreesWithMemory) {
+    const HostileCase& c = GetParam();
+    const Bytes input = c.build();
+    TempDir dir;
+    writeFile(dir / "in.mid", input);
+    fs::create_directory(dir / "out");
+    Bytes inMemory;
+    const ConversionResult expected = convertBytes(input, inMemory);
+    ASSERT_EQ(toInt(convertFile(dir / "out" / "in.mid", dir / "in.mid")), toInt(expected));
+    if (succeeded(expected)) {
+        EXPECT_EQ(readFile(dir / "out" / "in.mid"), inMemory);
+    } else {
+        EXPECT_TRUE(fs::is_empty(dir / "out"));
+    }
+}
+
+// Declared lengths and counts never drive allocation: memory follows the bytes
+// present. Printed for every case; asserted only where the bound is plain.
+TEST_P(HostileInput, MemoryFollowsTheBytesPresent) {
+    const HostileCase& c = GetParam();
+    const Bytes input = c.build();
+    const std::size_t growth = peakHeapGrowth([&] {
+        Bytes output;
+        (void)convertBytes(input, output);
+    });
+    std::printf("[ memory ] %s: %zu bytes in, peak heap +%zu KB\n", c.name.c_str(), input.size(), growth / 1024);
+    if (input.size() <= 4096) {
+        EXPECT_LE(growth, std::size_t{64} << 20) << "more than 64 MB for a file under 4 KB";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileInput, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace sorvane::robust
