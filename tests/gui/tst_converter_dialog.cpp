@@ -3,6 +3,8 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QMimeData>
 #include <QProgressBar>
@@ -140,6 +142,11 @@ private Q_SLOTS:
         QVERIFY(!list->isSortingEnabled());
         QVERIFY(!list->header()->sectionsClickable());
         QVERIFY(!w.dialog.windowIcon().isNull());
+
+        // 宋体 or, failing that, a font that has Chinese characters of its own.
+        QCOMPARE(w.dialog.font().pointSize(), 9);
+        const QString family = QFontInfo(w.dialog.font()).family();
+        QVERIFY2(QFontDatabase::families(QFontDatabase::SimplifiedChinese).contains(family), qPrintable(family));
         w.dialog.close();
     }
 
@@ -412,7 +419,13 @@ private Q_SLOTS:
         w.dialog.close();
     }
 
+    void closingDuringARunEndsQuietly_data() {
+        QTest::addColumn<bool>("keepWindow");
+        QTest::newRow("window kept until the run ends") << true;
+        QTest::newRow("window destroyed at once") << false;
+    }
     void closingDuringARunEndsQuietly() {
+        QFETCH(bool, keepWindow);
         Folder source;
         Folder output;
         MessageRecorder recorder;
@@ -425,10 +438,13 @@ private Q_SLOTS:
             w.button("convertButton")->click();
             w.dialog.close();
             QVERIFY(!w.dialog.isVisible());
-            QTest::qWait(20);
+            if (keepWindow) {
+                QTRY_VERIFY_WITH_TIMEOUT(!w.dialog.isRunning(), kRunTimeout);
+                QTest::qWait(50);
+            }
         }
         // The run finished behind the closed window and showed nothing more.
-        QTest::qWait(50);
+        QTest::qWait(20);
         QVERIFY(recorder.seen.isEmpty());
         QVERIFY(output.exists(files[99]));
     }
