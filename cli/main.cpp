@@ -163,8 +163,15 @@ int main(int argc, char** argv) {
             const auto mode = fs::directory_options::skip_permission_denied;
             if (options.recursive) {
                 for (auto it = fs::recursive_directory_iterator(input, mode, ec);
-                     !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+                     !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                    // OUTDIR may lie inside FOLDER: what earlier runs wrote there is output, not input.
+                    std::error_code same;
+                    if (it->is_directory(same) && fs::equivalent(it->path(), outdir, same)) {
+                        it.disable_recursion_pending();
+                        continue;
+                    }
                     collect(*it);
+                }
             } else {
                 for (auto it = fs::directory_iterator(input, mode, ec); !ec && it != fs::directory_iterator();
                      it.increment(ec))

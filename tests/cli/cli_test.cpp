@@ -136,6 +136,22 @@ TEST(Cli, RecursiveMirrorsTheSubfolders) {
     EXPECT_FALSE(fs::exists(out / "new/sub/deeper/skip.txt"));
 }
 
+// Converting a folder into a folder inside it, twice: what the first run wrote
+// is output, not input for the second.
+TEST(Cli, RecursiveRunSkipsAnOutputFolderInsideTheInput) {
+    TempFolder in;
+    in.write("a.mid", kTwoTracks);
+    in.write("sub/b.mid", kOneTrack);
+    const fs::path out = in / "converted";
+    const Outcome first = run({"-r", "-o", s(out), s(in.path())});
+    EXPECT_EQ(first.status, 0) << first.err;
+    const Outcome second = run({"-r", "-o", s(out), s(in.path())});
+    EXPECT_EQ(second.outLines(), (std::vector<std::string>{s(in / "a.mid") + kExists, s(in / "sub/b.mid") + kExists,
+                                                           "2 files: 0 converted, 0 copied, 2 not converted"}));
+    EXPECT_EQ(TempFolder::namesIn(out), (std::set<std::string>{"a.mid", "sub"}));
+    EXPECT_EQ(TempFolder::namesIn(out / "sub"), std::set<std::string>{"b.mid"});
+}
+
 TEST(Cli, TwoInputsOnOneOutputName) {
     TempFolder in, out;
     const auto first = in.write("one/x.mid", kTwoTracks);
