@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QIcon>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QScreen>
 #include <QTranslator>
 
@@ -32,7 +33,9 @@ void ConverterApp::prepare(QApplication& app) {
     QFont font(QStringLiteral("宋体"), 9);
     app.setFont(font);
 
-    // Qt's own dialogs and buttons in Chinese, like the rest of the window.
+    // Qt's own dialogs and buttons in Chinese, like the rest of the window,
+    // with dates and sizes written the same way.
+    QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     auto* translator = new QTranslator(&app);
     if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         QApplication::installTranslator(translator);
