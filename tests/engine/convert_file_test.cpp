@@ -236,6 +236,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Expect::Nothing}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ConvertFile, WorkedExampleKeepsItsExact49Bytes) {
+    ASSERT_EQ(kWorkedExampleOut.size(), 49u);
+    TempFolder folder;
+    const auto source = folder.write("example.mid", kWorkedExample);
+    EXPECT_EQ(convertFile(folder / "out.mid", source), ConversionResult::Converted);
+    EXPECT_EQ(test::readFile(folder / "out.mid"), kWorkedExampleOut);
+}
+
 TEST(ConvertFile, ResultsGoToTheCallerAndNothingIsPrinted) {
     TempFolder folder;
     const auto source =
@@ -283,6 +291,11 @@ TEST(ConvertFile, MissingOrUnusableSourceGives2) {
     EXPECT_EQ(convertFile(out / "b.mid", in / "folder.mid"), ConversionResult::SourceOpenFailed);
     fs::create_symlink(in / "missing.mid", in / "dangling.mid");
     EXPECT_EQ(convertFile(out / "c.mid", in / "dangling.mid"), ConversionResult::SourceOpenFailed);
+    if (::geteuid() != 0) {  // root reads it anyway
+        const auto locked = in.write("locked.mid", kWorkedExample);
+        fs::permissions(locked, fs::perms::none);
+        EXPECT_EQ(convertFile(out / "d.mid", locked), ConversionResult::SourceOpenFailed);
+    }
     EXPECT_TRUE(out.names().empty());
 }
 
