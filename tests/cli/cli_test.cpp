@@ -166,6 +166,36 @@ TEST(Cli, RecursiveRunSkipsAnOutputFolderInsideTheInput) {
     EXPECT_EQ(TempFolder::namesIn(out / "sub"), std::set<std::string>{"b.mid"});
 }
 
+// A mirrored folder that cannot be made (a file or a link stands at its place)
+// fails its files alone, and nothing is written through the link.
+TEST(Cli, RecursiveRunWithABlockedSubfolder) {
+    TempFolder in, out, elsewhere;
+    in.write("a.mid", kTwoTracks);
+    in.write("file/b.mid", kTwoTracks);
+    in.write("link/c.mid", kTwoTracks);
+    test::writeFile(out / "file", {});
+    fs::create_directory_symlink(elsewhere.path(), out / "link");
+    const Outcome r = run({"-r", "-o", s(out.path()), s(in.path())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(in / "a.mid") + kConverted,
+                                                      s(in / "file/b.mid") + "\t7\t写入文件失败",
+                                                      s(in / "link/c.mid") + "\t7\t写入文件失败",
+                                                      "3 files: 1 converted, 0 copied, 2 not converted"}));
+    EXPECT_EQ(r.errLines().size(), 2u) << r.err;
+    EXPECT_TRUE(elsewhere.names().empty());
+}
+
+TEST(Cli, NoLimitOf100Files) {
+    TempFolder in, out;
+    for (int i = 0; i < 150; ++i) in.write("song" + std::to_string(1000 + i) + ".mid", kOneTrack);
+    const Outcome r = run({"-o", s(out.path()), s(in.path())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.outLines().size(), 151u);
+    EXPECT_EQ(r.outLines().front(), s(in / "song1000.mid") + kCopied);
+    EXPECT_EQ(r.outLines().back(), "150 files: 0 converted, 150 copied, 0 not converted");
+    EXPECT_EQ(out.names().size(), 150u);
+}
+
 TEST(Cli, TwoInputsOnOneOutputName) {
     TempFolder in, out;
     const auto first = in.write("one/x.mid", kTwoTracks);
