@@ -23,13 +23,13 @@ Format0Writer::Format0Writer(ByteSink& out, std::uint16_t division) : out_(out) 
 
 void Format0Writer::finish(bool sawEndOfTrack, std::int32_t endOfTrackTime) {
     const std::int32_t endTime = sawEndOfTrack ? std::max(endOfTrackTime, lastTime_) : lastTime_;
-    trackLength_ += static_cast<std::uint64_t>(writeVarLen(out_, deltaTo(endTime)));
+    writeVarLen(out_, deltaTo(endTime));
     out_.write(kEndOfTrack);
-    trackLength_ += sizeof kEndOfTrack;
-    if (trackLength_ > std::numeric_limits<std::uint32_t>::max())
+    const std::uint64_t trackLength = out_.position() - (lengthAt_ + 4);
+    if (trackLength > std::numeric_limits<std::uint32_t>::max())
         out_.fail();  // more than one track chunk can hold
     else
-        out_.patchBE32(lengthAt_, static_cast<std::uint32_t>(trackLength_));
+        out_.patchBE32(lengthAt_, static_cast<std::uint32_t>(trackLength));
 }
 
 void writeFormat0(ConversionState& s, ByteSink& out) {

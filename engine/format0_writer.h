@@ -24,7 +24,6 @@ public:
             if (event.kind == EventKind::LongMessage) p[n++] = event.data2;
             lastStatus_ = event.status;
             out_.commit(static_cast<std::size_t>(n));
-            trackLength_ += static_cast<std::uint64_t>(n);
             return;
         }
         p[n++] = event.kind == EventKind::Meta ? 0xFF : event.status;
@@ -32,7 +31,6 @@ public:
         n += encodeVarLen(p + n, static_cast<std::int32_t>(data.size()));
         out_.commit(static_cast<std::size_t>(n));
         out_.write(data);
-        trackLength_ += static_cast<std::uint64_t>(n) + data.size();
         lastStatus_ = -1;  // system-exclusive and meta events cancel running status
     }
 
@@ -42,16 +40,17 @@ public:
 
 private:
     std::int32_t deltaTo(std::int32_t time) noexcept {
-        // In time order deltas are never negative; the clamp only matters for
+        // In time order deltas are never negative; the clamps only matter for
         // times that wrapped around, which would otherwise become garbage.
+        if (time <= lastTime_) [[unlikely]]
+            return 0;
         const std::int64_t d = std::int64_t{time} - lastTime_;
-        if (d > 0) lastTime_ = time;
-        return d <= 0 ? 0 : d > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(d);
+        lastTime_ = time;
+        return d > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(d);
     }
 
     ByteSink& out_;
-    std::uint64_t lengthAt_ = 0;
-    std::uint64_t trackLength_ = 0;
+    std::uint64_t lengthAt_ = 0;  // where the track's length goes; its events start 4 bytes on
     int lastStatus_ = -1;  // none: equals no byte
     std::int32_t lastTime_ = 0;
 };

@@ -50,7 +50,7 @@ void SourceCursor::skip(std::int64_t n) noexcept {
 }
 
 namespace {
-constexpr std::size_t kFileBlock = 1 << 20;
+constexpr std::size_t kFileBlock = 1 << 16;
 }
 
 ByteSink::ByteSink(std::FILE* file) : file_(file), buffer_(kFileBlock) {}

@@ -91,7 +91,9 @@ bool TrackReader::next(Event& event, std::span<const std::uint8_t>& data) noexce
         if (!readVarLen(delta) || (started_ && pos_ == end_)) break;
         started_ = true;
         // Times wrap as unsigned and are ordered as signed 32-bit numbers.
-        time_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(time_) + delta);
+        const auto time = static_cast<std::int32_t>(static_cast<std::uint32_t>(time_) + delta);
+        if (time < time_) timeWentBack_ = true;
+        time_ = time;
 
         if (pos_ == end_) break;
         const std::uint8_t a = *pos_++;
@@ -142,8 +144,6 @@ bool TrackReader::next(Event& event, std::span<const std::uint8_t>& data) noexce
             // Any other byte from 0xF1 to 0xFE stands alone: nothing follows it and nothing is kept.
             continue;
         }
-        if (time_ < lastTime_) timeWentBack_ = true;
-        lastTime_ = time_;
         return true;
     }
     finished_ = true;

@@ -39,10 +39,11 @@ public:
     bool next(Event& event, std::span<const std::uint8_t>& data) noexcept;
 
     std::uint8_t runningStatus() const noexcept { return runningStatus_; }
+    bool finished() const noexcept { return finished_; }
     bool sawEndOfTrack() const noexcept { return sawEndOfTrack_; }
     std::int32_t endOfTrackTime() const noexcept { return endOfTrackTime_; }
-    // True once an event's time came out below the one before it (the sum of
-    // deltas wrapped around the signed 32-bit range).
+    // True once the time went below what it was (the sum of deltas wrapped
+    // around the signed 32-bit range).
     bool timeWentBack() const noexcept { return timeWentBack_; }
     // True when a data byte came before any status byte of this track's own,
     // so that the status carried over from the track before matters.
@@ -66,7 +67,7 @@ private:
     const std::uint8_t* pos_;
     const std::uint8_t* end_;
     std::int32_t time_ = 0;
-    std::int32_t lastTime_ = 0;
+    std::int32_t endOfTrackTime_ = 0;
     std::uint8_t runningStatus_;
     bool started_ = false;
     bool finished_ = false;
@@ -74,7 +75,6 @@ private:
     bool timeWentBack_ = false;
     bool usedCarriedStatus_ = false;
     bool hasOwnStatus_ = false;
-    std::int32_t endOfTrackTime_ = 0;
 };
 
 }  // namespace sorvane

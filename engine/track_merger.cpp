@@ -8,11 +8,12 @@
 namespace sorvane {
 namespace {
 
-struct Head {
+// One line of cache per track: with thousands of tracks, the merge touches a
+// different one for nearly every event.
+struct alignas(64) Head {
     TrackReader reader;
     Event event;
     std::span<const std::uint8_t> data;
-    bool live = false;
 };
 
 // The running status each track starts with. It carries over from the track
@@ -51,10 +52,9 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
     std::vector<std::uint64_t> keys(tracks.size(), LoserTree::exhausted);
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         heads.push_back({TrackReader(file.subspan(tracks[t].begin, tracks[t].end - tracks[t].begin), statuses[t]),
-                         {}, {}, false});
+                         {}, {}});
         Head& h = heads.back();
-        h.live = h.reader.next(h.event, h.data);
-        if (h.live) keys[t] = LoserTree::key(h.event.time, t);
+        if (h.reader.next(h.event, h.data)) keys[t] = LoserTree::key(h.event.time, t);
     }
 
     LoserTree tree(keys);
@@ -62,14 +62,24 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
         const std::size_t t = LoserTree::sourceOf(tree.winnerKey());
         Head& h = heads[t];
         const std::int32_t time = h.event.time;
+        Event event = h.event;
+        std::span<const std::uint8_t> data = h.data;
+        bool live = h.reader.next(h.event, h.data);
         // Further events of the winner at the same time win too: every other
         // track's key is larger. Chords and controller groups skip the replay.
-        do {
-            writer.add(h.event, h.data);
-            h.live = h.reader.next(h.event, h.data);
-        } while (h.live && h.event.time == time);
+        while (live && h.event.time == time) {
+            writer.add(event, data);
+            event = h.event;
+            data = h.data;
+            live = h.reader.next(h.event, h.data);
+        }
         if (h.reader.timeWentBack()) return TrackMerge::TimeWentBack;
-        tree.replaceWinner(t, h.live ? LoserTree::key(h.event.time, t) : LoserTree::exhausted);
+        tree.replaceWinner(t, live ? LoserTree::key(h.event.time, t) : LoserTree::exhausted);
+        // The next winner's line is fetched while the last event is written.
+#if defined(__GNUC__) || defined(__clang__)
+        if (tree.winnerKey() != LoserTree::exhausted) __builtin_prefetch(&heads[LoserTree::sourceOf(tree.winnerKey())]);
+#endif
+        writer.add(event, data);
     }
     bool sawEndOfTrack = false;
     std::int32_t endOfTrackTime = 0;
