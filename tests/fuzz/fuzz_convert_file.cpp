@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         std::FILE* f = std::fopen(w.source.c_str(), "wb");
         require(f != nullptr, "cannot write the source");
-        require(std::fwrite(data, 1, size, f) == size, "cannot write the source");
+        require(size == 0 || std::fwrite(data, 1, size, f) == size, "cannot write the source");
         std::fclose(f);
     }
     std::string diagnostic;
