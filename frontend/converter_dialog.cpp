@@ -140,7 +140,8 @@ void ConverterDialog::startRun() {
     if (running_) return;
     running_ = true;
     // Keep Enter away from 退出 while 转换 is disabled.
-    if (ui.convertButton->hasFocus()) ui.resultList->setFocus();
+    focusParked_ = ui.convertButton->hasFocus();
+    if (focusParked_) ui.resultList->setFocus();
     ui.convertButton->setEnabled(false);
     ui.openButton->setEnabled(false);
     worker_ = std::thread([this, source = toBatch(ui.sourceBox->text()), output = toBatch(ui.outputBox->text())] {
@@ -154,7 +155,8 @@ void ConverterDialog::finishRun() {
     running_ = false;
     ui.convertButton->setEnabled(true);
     ui.openButton->setEnabled(true);
-    if (!closed_ && (!focusWidget() || focusWidget() == ui.resultList)) ui.convertButton->setFocus();
+    if (focusParked_ && !closed_ && focusWidget() == ui.resultList) ui.convertButton->setFocus();
+    focusParked_ = false;
     Q_EMIT runFinished();
 }
 

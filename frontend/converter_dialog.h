@@ -57,6 +57,8 @@ private:
     std::unique_ptr<ConversionBatch> batch_;
     std::thread worker_;
     bool running_ = false;
+    // The focus left 转换 for the list when a run disabled it, and goes back after.
+    bool focusParked_ = false;
     // Set when the window closes during a run: what the run still reports is dropped.
     bool closed_ = false;
 };
