@@ -197,6 +197,13 @@ TEST_P(SpecialSources, AreRefusedPromptly) {
     EXPECT_EQ(run.view.rowsTopFirst[0].name, utf8FromPath(source.filename()));
     EXPECT_EQ(run.view.rowsTopFirst[0].status, kOpenFailed);
     EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+    // To the command line a folder is a folder to search, not a file.
+    if (fs::is_directory(source)) return;
+    const CommandResult r = runProgram(SORVANE_CONVERT_PROGRAM, {"-o", "out", source.string()}, dir.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, source.string() + "\t2\t" + kOpenFailed + "\n1 files: 0 converted, 0 copied, 1 not converted\n");
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

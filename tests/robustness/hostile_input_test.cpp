@@ -59,6 +59,25 @@ std::vector<ParsedEvent> tinyTrackEvents() {
     return events;
 }
 
+// Tracks whose times run past the signed 32-bit range, so that the merge has
+// to order them through the event list.
+Bytes wrappingTracks() {
+    std::vector<Bytes> bodies;
+    for (int t = 0; t < 1000; ++t) {
+        Bytes body;
+        for (int e = 0; e < 20; ++e) append(body, {0x8F, 0xFF, 0xFF, 0x7F, static_cast<std::uint8_t>(0x90 | (t % 16)), 0x3C, 0x40});
+        bodies.push_back(std::move(body));
+    }
+    return format1(bodies);
+}
+
+// The first track sets the status; the 9,999 after it hold only data bytes under it.
+Bytes carriedStatusTracks() {
+    std::vector<Bytes> bodies = {{0x00, 0x90, 0x3C, 0x40}};
+    for (int t = 1; t < 10000; ++t) bodies.push_back({0x00, 0x3C, 0x40, 0x01, 0x3C, 0x00});
+    return format1(bodies);
+}
+
 const std::vector<HostileCase> kCases = {
     {"OnlyHeadersAndEmptyChunks", [] { return join({header(1, 4), repeated(chunk("MTrk", {}), 4)}); },
      ConversionResult::Converted, {}},
@@ -116,6 +135,8 @@ const std::vector<HostileCase> kCases = {
     {"AlienChunkLongerThanTheFile",
      [] { return join({header(1, 1), chunk("JUNK", {0x01, 0x02}, 0xFFFFFFF0), track(kNote)}); },
      ConversionResult::BadTrack, {}},
+    {"TimesWrapInAThousandTracks", wrappingTracks, ConversionResult::Converted, {}, 20000},
+    {"TenThousandTracksUnderACarriedStatus", carriedStatusTracks, ConversionResult::Converted, {}, 1 + 2 * 9999},
     {"ManyRunningStatusEvents", [] { return join({header(1, 1), track(join({kNote, repeated({0x00, 0x3C, 0x40}, 100000)}))}); },
      ConversionResult::Converted, {}, 100001},
 };
