@@ -160,8 +160,10 @@ int main(int argc, char** argv) {
                 std::error_code entryError;
                 if (entry.is_regular_file(entryError) && isMidiName(entry.path())) found.push_back(entry.path());
             };
+            // Unreadable folders below FOLDER are passed over; FOLDER itself, unreadable, is an error.
+            const bool readable = (fs::directory_iterator(input, ec), !ec);
             const auto mode = fs::directory_options::skip_permission_denied;
-            if (options.recursive) {
+            if (readable && options.recursive) {
                 for (auto it = fs::recursive_directory_iterator(input, mode, ec);
                      !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
                     // OUTDIR may lie inside FOLDER: what earlier runs wrote there is output, not input.
@@ -172,7 +174,7 @@ int main(int argc, char** argv) {
                     }
                     collect(*it);
                 }
-            } else {
+            } else if (readable) {
                 for (auto it = fs::directory_iterator(input, mode, ec); !ec && it != fs::directory_iterator();
                      it.increment(ec))
                     collect(*it);

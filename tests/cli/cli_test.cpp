@@ -35,8 +35,10 @@ struct Outcome {
     }
 };
 
-// Runs the built sorvane-convert with its output and errors caught in files.
-Outcome run(const std::vector<std::string>& args) {
+// Runs the built sorvane-convert with its output and errors caught in files;
+// asUser: as an ordinary user even when the tests run as root, so that
+// permissions count.
+Outcome run(const std::vector<std::string>& args, bool asUser = false) {
     TempFolder capture;
     const fs::path outPath = capture / "stdout", errPath = capture / "stderr";
     const pid_t child = ::fork();
@@ -46,6 +48,7 @@ Outcome run(const std::vector<std::string>& args) {
         if (out < 0 || err < 0) ::_exit(126);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (asUser && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(SORVANE_CONVERT));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -288,6 +291,24 @@ TEST(Cli, MissingInputIsReportedAndTheRestConverted) {
     EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(song) + kConverted, "1 files: 1 converted, 0 copied, 0 not converted"}));
     ASSERT_EQ(r.errLines().size(), 1u) << r.err;
     EXPECT_NE(r.err.find("missing.mid"), std::string::npos);
+}
+
+// A folder that cannot be read is no empty folder: it is reported, and the run fails.
+TEST(Cli, UnreadableInputFolderIsReported) {
+    TempFolder in, out;
+    const auto song = in.write("a.mid", kTwoTracks);
+    in.write("locked/b.mid", kTwoTracks);
+    fs::permissions(in / "locked", fs::perms::owner_write | fs::perms::owner_exec | fs::perms::others_write |
+                                       fs::perms::others_exec);
+    fs::permissions(out.path(), fs::perms::all);
+    for (const char* recursive : {"-j1", "-r"}) {
+        const Outcome r = run({recursive, "-o", s(out.path()), s(in / "locked"), s(song)}, true);
+        EXPECT_EQ(r.status, 1) << recursive;
+        EXPECT_EQ(r.outLines().back(), "1 files: 1 converted, 0 copied, 0 not converted");
+        ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+        EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
+        fs::remove(out / "a.mid");
+    }
 }
 
 TEST(Cli, ExitStatusZeroWhenEverythingWasConvertedOrCopied) {
