@@ -53,8 +53,8 @@ struct Options {
 };
 
 int usageError(const std::string& message) {
-    std::cerr << "sorvane-convert: " << message << "\n"
-              << "Try 'sorvane-convert --help' for more information.\n";
+    // One line, as every other message here.
+    std::cerr << "sorvane-convert: " << message << " (see 'sorvane-convert --help')\n";
     return 2;
 }
 

@@ -268,8 +268,9 @@ TEST_P(CliUsage, IsAUsageErrorWithAMessage) {
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(r.errLines().empty());
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
     EXPECT_NE(r.errLines().front().find(GetParam().says), std::string::npos) << r.err;
+    EXPECT_NE(r.errLines().front().find("--help"), std::string::npos) << r.err;
     EXPECT_TRUE(out.names().empty());
 }
 
