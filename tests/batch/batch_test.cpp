@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,7 @@ struct StatusCase {
     ConversionResult result;
     std::string text;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << toInt(c.result); }
 
 class StatusText : public ::testing::TestWithParam<StatusCase> {};
 

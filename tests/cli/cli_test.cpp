@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,7 @@ struct UsageCase {
     std::vector<std::string> args;
     const char* says;
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class CliUsage : public ::testing::TestWithParam<UsageCase> {};
 

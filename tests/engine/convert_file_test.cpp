@@ -11,6 +11,7 @@
 #include <optional>
 #include <fcntl.h>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,7 @@ struct ResultCase {
     Expect expect;
     Bytes output = {};
 };
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
 
 class ConvertFileResult : public ::testing::TestWithParam<ResultCase> {};
 
@@ -304,6 +306,7 @@ struct ExistingCase {
     const char* name;
     void (*make)(const fs::path& destination, const fs::path& folder);
 };
+void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.name; }
 
 class NeverOverwrite : public ::testing::TestWithParam<ExistingCase> {};
 
@@ -438,6 +441,7 @@ struct FullCase {
     Bytes source;
     bool fillFirst;  // no room at all: a small output fails only when flushed
 };
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
 class FullFileSystem : public ::testing::TestWithParam<FullCase> {};
 
@@ -501,6 +505,7 @@ struct MemoryCase {
     std::size_t room;  // address space allowed beyond what the process already has
     enum { MustFail, MayFail, MustSucceed } outcome;
 };
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@ struct OrderCase {
     std::vector<std::int32_t> times;  // in order of addition
     std::vector<int> order;           // indices into times, in the expected order
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class EventListOrder : public ::testing::TestWithParam<OrderCase> {};
 

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -76,6 +77,7 @@ struct VarLenCase {
     std::size_t consumed;
     bool shortRead;
 };
+void PrintTo(const VarLenCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadVarLen : public ::testing::TestWithParam<VarLenCase> {};
 
@@ -146,6 +148,7 @@ struct WriteVarLenCase {
     std::int32_t value;
     Bytes bytes;
 };
+void PrintTo(const WriteVarLenCase& c, std::ostream* os) { *os << c.value; }
 
 class WriteVarLen : public ::testing::TestWithParam<WriteVarLenCase> {};
 

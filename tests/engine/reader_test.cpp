@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,7 @@ struct ReaderCase {
     std::vector<std::string> events;
     bool tracksOk = true;
 };
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 class Reader : public ::testing::TestWithParam<ReaderCase> {};
 

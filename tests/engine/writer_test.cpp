@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ struct WriterCase {
     void (*fill)(EventList&);
     Bytes events;
 };
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
 class Writer : public ::testing::TestWithParam<WriterCase> {};
 
@@ -160,6 +162,7 @@ struct EndCase {
     std::int32_t endOfTrackTime;
     Bytes ending;  // the end-of-track event with its delta
 };
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
 
 class WriterEnd : public ::testing::TestWithParam<EndCase> {};
 
