@@ -64,6 +64,8 @@ Plan planFor(std::span<const std::uint8_t> prefix) {
     ConversionState state;
     state.source = SourceCursor(prefix);
     if (readHeader(state) == HeaderRead::NoMThd) return Plan::NotMidi;
+    // Fields that the file ends before are missing, not zero: no verdict can rest on them.
+    if (state.source.atEnd()) return Plan::Unsupported;
     if (state.format == 0 && state.trackCount == 1) return Plan::Copy;
     if (state.format != 0 && state.format != 1) return Plan::Unsupported;
     return Plan::Merge;

@@ -28,7 +28,7 @@ public:
         }
         p[n++] = event.kind == EventKind::Meta ? 0xFF : event.status;
         if (event.kind == EventKind::Meta) p[n++] = event.status;
-        n += encodeVarLen(p + n, static_cast<std::int32_t>(data.size()));
+        n += encodeLength(p + n, static_cast<std::uint32_t>(data.size()));
         out_.commit(static_cast<std::size_t>(n));
         out_.write(data);
         lastStatus_ = -1;  // system-exclusive and meta events cancel running status

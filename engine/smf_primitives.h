@@ -113,6 +113,16 @@ void writeBE32(ByteSink& sink, std::uint32_t value);
 // Writes the quantity in 1 to 5 bytes and returns how many; a negative value
 // (which no caller should pass) is written as its low seven bits.
 int writeVarLen(ByteSink& sink, std::int32_t value);
+// A length of system-exclusive or meta data as a variable-length quantity into
+// a raw buffer of at least 5 bytes; unlike a time it may use all 32 bits.
+inline int encodeLength(std::uint8_t* out, std::uint32_t v) noexcept {
+    int n = 0;
+    for (int shift = 28; shift > 0; shift -= 7)
+        if (v >> shift) out[n++] = static_cast<std::uint8_t>(((v >> shift) & 0x7F) | 0x80);
+    out[n++] = static_cast<std::uint8_t>(v & 0x7F);
+    return n;
+}
+
 // The same encoding into a raw buffer of at least 5 bytes.
 inline int encodeVarLen(std::uint8_t* out, std::int32_t v) noexcept {
     int n = 0;

@@ -213,6 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
                    join({test::ascii("MThd"), test::be32(5), {0x00, 0x01, 0x00, 0x01, 0x00, 0x60},
                          test::track({0x00, 0xFF, 0x2F, 0x00})}),
                    ConversionResult::UnsupportedHeader, Expect::Nothing},
+        // Fields the file ends before are missing, not zero: a header cut short is no empty song.
+        ResultCase{"unsupported_header_cut_short", join({test::ascii("MThd"), test::be32(6), {0x00, 0x01}}),
+                   ConversionResult::UnsupportedHeader, Expect::Nothing},
+        ResultCase{"unsupported_single_track_header_cut_short",
+                   join({test::ascii("MThd"), test::be32(6), {0x00, 0x00, 0x00, 0x01, 0x00}}),
+                   ConversionResult::UnsupportedHeader, Expect::Nothing},
         ResultCase{"bad_track_tag",
                    join({test::header(1, 2, 96), test::track({0x00, 0xFF, 0x2F, 0x00}),
                          Bytes{0x01, 0x02, 0x03, 0x04, 0x00, 0x00, 0x00, 0x00}}),

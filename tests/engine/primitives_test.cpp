@@ -179,6 +179,21 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteVarLen,
                                            // Negative: its low seven bits alone.
                                            WriteVarLenCase{-1, {0x7F}}));
 
+// Data lengths use all 32 bits, beyond what a signed time can say.
+TEST(EncodeLength, UsesAllThirtyTwoBitsAndReadsBack) {
+    const std::pair<std::uint32_t, Bytes> cases[] = {
+        {0, {0x00}}, {0x80, {0x81, 0x00}}, {0x0FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {0x80000000u, {0x88, 0x80, 0x80, 0x80, 0x00}}, {0xFFFFFFFFu, {0x8F, 0xFF, 0xFF, 0xFF, 0x7F}}};
+    for (const auto& [value, bytes] : cases) {
+        std::uint8_t out[5];
+        const int n = encodeLength(out, value);
+        EXPECT_EQ(Bytes(out, out + n), bytes) << value;
+        SourceCursor in(bytes);
+        in.byteBudget = 5;
+        EXPECT_EQ(in.readVarLen(), value) << value;
+    }
+}
+
 TEST(WriteBigEndian, HighByteFirst) {
     ByteSink sink;
     writeBE16(sink, 0x01E0);
