@@ -6,7 +6,8 @@
 // does not exist yet.
 //
 //   sorvane-bench-measure [-w WARMUPS] RUNS FRESH -- COMMAND ARG...
-// prints: median_seconds min_seconds max_seconds peak_kilobytes
+// prints: median_seconds min_seconds max_seconds peak_kilobytes median_cpu_seconds
+// (CPU time is user plus system time of the child and of what it waited for.)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -27,8 +28,17 @@ namespace {
 
 struct Run {
     double seconds = 0;
+    double cpuSeconds = 0;
     long peakKilobytes = 0;
 };
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 bool runOnce(char** command, Run& run) {
     posix_spawn_file_actions_t actions;
@@ -47,6 +57,7 @@ bool runOnce(char** command, Run& run) {
     if (wait4(pid, &status, 0, &usage) != pid) return false;
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.peakKilobytes = usage.ru_maxrss;
+    run.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         std::fprintf(stderr, "sorvane-bench-measure: %s failed (status %d)\n", command[0], status);
         return false;
@@ -84,15 +95,14 @@ int main(int argc, char** argv) {
     }
     std::error_code ec;
     std::filesystem::remove_all(fresh, ec);
-    std::vector<double> seconds;
+    std::vector<double> wall, cpu;
     long peak = 0;
     for (const Run& r : all) {
-        seconds.push_back(r.seconds);
+        wall.push_back(r.seconds);
+        cpu.push_back(r.cpuSeconds);
         peak = std::max(peak, r.peakKilobytes);
     }
-    std::sort(seconds.begin(), seconds.end());
-    const std::size_t n = seconds.size();
-    const double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
-    std::printf("%.6f %.6f %.6f %ld\n", median, seconds.front(), seconds.back(), peak);
+    std::printf("%.6f %.6f %.6f %ld %.6f\n", median(wall), *std::min_element(wall.begin(), wall.end()),
+                *std::max_element(wall.begin(), wall.end()), peak, median(cpu));
     return 0;
 }

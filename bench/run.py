@@ -64,8 +64,8 @@ def generate(tools):
 def measure(tools, runs, fresh, command, warmups=1):
     out = subprocess.run([os.path.join(tools, "sorvane-bench-measure"), "-w", str(warmups), str(runs), fresh, "--"]
                          + command, check=True, capture_output=True, text=True).stdout.split()
-    median, low, high, peak_kb = float(out[0]), float(out[1]), float(out[2]), int(out[3])
-    return {"median": median, "min": low, "max": high, "peak": peak_kb * 1024}
+    median, low, high, peak_kb, cpu = float(out[0]), float(out[1]), float(out[2]), int(out[3]), float(out[4])
+    return {"median": median, "min": low, "max": high, "peak": peak_kb * 1024, "cpu": cpu}
 
 
 class Table:
@@ -79,12 +79,12 @@ class Table:
         self.by[(shape, tool)] = result
 
     def print(self):
-        head = ("input", "tool", "wall s (median)", "min-max s", "peak MB", "Mevents/s", "MB/s", "x floor")
+        head = ("input", "tool", "wall s (median)", "min-max s", "cpu s", "peak MB", "Mevents/s", "MB/s", "x floor")
         lines = []
         for r in self.rows:
             floor = self.by.get((r["shape"], "floor"))
             ratio = r["median"] / floor["median"] if floor else float("nan")
-            lines.append((r["shape"], r["tool"], f"{r['median']:.4f}", f"{r['min']:.4f}-{r['max']:.4f}",
+            lines.append((r["shape"], r["tool"], f"{r['median']:.4f}", f"{r['min']:.4f}-{r['max']:.4f}", f"{r['cpu']:.4f}",
                           f"{r['peak'] / 2**20:.1f}", f"{r['events'] / r['median'] / 1e6:.2f}",
                           f"{r['size'] / r['median'] / 1e6:.1f}", f"{ratio:.2f}"))
         widths = [max(len(str(x)) for x in col) for col in zip(head, *lines)]
@@ -173,9 +173,9 @@ def targets(table):
     by = table.by
     ours = "sorvane-convert"
 
-    def per_event(shape):
+    def per_event(shape, what):
         r = by[(shape, ours)]
-        return r["median"] / r["events"]
+        return r[what] / r["events"]
 
     print("Targets (measured, not asserted):")
     for shape in ("big", "manytracks"):
@@ -185,10 +185,11 @@ def targets(table):
     for small, large, what in (("16x50k", "big", "16 x 50,000 -> 16 x 500,000"),
                                ("16x250k", "manytracks", "16 -> 2,000 tracks at 4,000,000 events")):
         if (small, ours) in by and (large, ours) in by:
-            a, b = per_event(small), per_event(large)
-            ratio = max(a, b) / min(a, b)
-            print(f"  per-event time {what}: {a * 1e9:.1f} ns -> {b * 1e9:.1f} ns, {ratio:.2f} x apart "
-                  f"(target <= 1.5): {'met' if ratio <= 1.5 else 'NOT met'}")
+            for clock, label in (("median", "wall"), ("cpu", "cpu")):
+                a, b = per_event(small, clock), per_event(large, clock)
+                ratio = max(a, b) / min(a, b)
+                print(f"  per-event {label} time {what}: {a * 1e9:.1f} ns -> {b * 1e9:.1f} ns, {ratio:.2f} x apart "
+                      f"(target <= 1.5): {'met' if ratio <= 1.5 else 'NOT met'}")
     base = table.baseline
     print(f"  peak memory <= 2 x file size + 24 bytes per event; 'net' leaves out the {base / 2**20:.1f} MB that "
           f"sorvane-convert --help takes:")
