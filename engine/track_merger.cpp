@@ -1,6 +1,7 @@
 #include "engine/track_merger.h"
 
-#include <optional>
+#include <algorithm>
+#include <limits>
 
 #include "engine/loser_tree.h"
 #include "engine/source_reader.h"
@@ -8,13 +9,20 @@
 namespace sorvane {
 namespace {
 
-// One line of cache per track: with thousands of tracks, the merge touches a
-// different one for nearly every event.
+// The reader of one track and its next event, whose data (for the long kinds)
+// is given by offset and length in the file. One line of cache each: with many
+// tracks the merge touches a different one for nearly every event.
 struct alignas(64) Head {
     TrackReader reader;
     Event event;
-    std::span<const std::uint8_t> data;
 };
+
+bool advance(Head& h, std::span<const std::uint8_t> file) {
+    std::span<const std::uint8_t> data;
+    if (!h.reader.next(h.event, data)) return false;
+    h.event.offset = data.empty() ? 0 : static_cast<std::uint32_t>(data.data() - file.data());
+    return true;
+}
 
 // The running status each track starts with. It carries over from the track
 // before, which only matters for a track that has data bytes before a status
@@ -42,6 +50,103 @@ std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, c
     return statuses;
 }
 
+
+std::span<const std::uint8_t> dataOf(const Event& e, std::span<const std::uint8_t> file) {
+    return file.subspan(e.offset, e.length);
+}
+
+// A tournament tree over the tracks picks the next event: cheapest while the
+// tracks are few, since it reads each track only when its turn comes.
+TrackMerge mergeByTree(std::vector<Head>& heads, const std::vector<std::uint32_t>& live,
+                       std::span<const std::uint8_t> file, Format0Writer& writer) {
+    std::vector<std::uint64_t> keys(heads.size(), LoserTree::exhausted);
+    for (const std::uint32_t t : live) keys[t] = LoserTree::key(heads[t].event.time, t);
+    LoserTree tree(keys);
+    while (tree.winnerKey() != LoserTree::exhausted) {
+        const std::size_t t = LoserTree::sourceOf(tree.winnerKey());
+        Head& h = heads[t];
+        const std::int32_t time = h.event.time;
+        Event event = h.event;
+        bool more = advance(h, file);
+        // Further events of the winner at the same time win too: every other
+        // track's key is larger. Chords and controller groups skip the replay.
+        while (more && h.event.time == time) {
+            writer.add(event, dataOf(event, file));
+            event = h.event;
+            more = advance(h, file);
+        }
+        if (h.reader.timeWentBack()) return TrackMerge::TimeWentBack;
+        tree.replaceWinner(t, more ? LoserTree::key(h.event.time, t) : LoserTree::exhausted);
+        // The next winner's line is fetched while the last event is written.
+#if defined(__GNUC__) || defined(__clang__)
+        if (tree.winnerKey() != LoserTree::exhausted) __builtin_prefetch(&heads[LoserTree::sourceOf(tree.winnerKey())]);
+#endif
+        writer.add(event, dataOf(event, file));
+    }
+    return TrackMerge::Written;
+}
+
+// With many tracks the song is cut into windows of time instead. Each window
+// takes the events that fall in it from every track, track after track (each
+// track's events are in time order, so those are the next ones it has), and a
+// stable sort by time puts them in the final order: equal times keep track
+// order, and within a track the file's order. Every track is read straight
+// through, and the cost per event does not grow with the number of tracks.
+// The window's length adapts so that it holds some thousands of events.
+TrackMerge mergeByWindows(std::vector<Head>& heads, std::vector<std::uint32_t> live,
+                          std::span<const std::uint8_t> file, Format0Writer& writer) {
+    constexpr std::size_t kFewest = 8192, kMost = 32768;
+    constexpr std::int64_t kLongestCounted = 1 << 18;  // longer, sparse windows are sorted by comparison
+    std::int64_t span = 1024;
+    std::vector<Event> window;
+    std::vector<std::uint32_t> order, counts;
+    std::int64_t start = std::numeric_limits<std::int64_t>::max();
+    for (const std::uint32_t t : live) start = std::min<std::int64_t>(start, heads[t].event.time);
+
+    while (!live.empty()) {
+        const std::int64_t end = start + span;
+        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        window.clear();
+        std::size_t kept = 0;
+        for (const std::uint32_t t : live) {
+            Head& h = heads[t];
+            bool more = true;
+            while (h.event.time < end) {
+                window.push_back(h.event);
+                if (!(more = advance(h, file))) break;
+            }
+            if (h.reader.timeWentBack()) return TrackMerge::TimeWentBack;
+            if (more) {
+                next = std::min<std::int64_t>(next, h.event.time);
+                live[kept++] = t;
+            }
+        }
+        live.resize(kept);
+
+        const std::size_t n = window.size();
+        order.resize(n);
+        if (span <= kLongestCounted) {
+            counts.assign(static_cast<std::size_t>(span) + 1, 0);
+            for (const Event& e : window) ++counts[static_cast<std::size_t>(e.time - start) + 1];
+            for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+            for (std::size_t i = 0; i < n; ++i)
+                order[counts[static_cast<std::size_t>(window[i].time - start)]++] = static_cast<std::uint32_t>(i);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+            std::stable_sort(order.begin(), order.end(),
+                             [&](std::uint32_t a, std::uint32_t b) { return window[a].time < window[b].time; });
+        }
+        for (const std::uint32_t i : order) writer.add(window[i], dataOf(window[i], file));
+
+        if (n < kFewest && span < (std::int64_t{1} << 32))
+            span *= 2;
+        else if (n > kMost && span > 1)
+            span /= 2;
+        start = next;
+    }
+    return TrackMerge::Written;
+}
+
 }  // namespace
 
 TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
@@ -49,38 +154,18 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
     const std::vector<std::uint8_t> statuses = startingStatuses(file, tracks);
     std::vector<Head> heads;
     heads.reserve(tracks.size());
-    std::vector<std::uint64_t> keys(tracks.size(), LoserTree::exhausted);
+    std::vector<std::uint32_t> live;  // tracks with events left, in track order
     for (std::size_t t = 0; t < tracks.size(); ++t) {
-        heads.push_back({TrackReader(file.subspan(tracks[t].begin, tracks[t].end - tracks[t].begin), statuses[t]),
-                         {}, {}});
-        Head& h = heads.back();
-        if (h.reader.next(h.event, h.data)) keys[t] = LoserTree::key(h.event.time, t);
+        heads.push_back({TrackReader(file.subspan(tracks[t].begin, tracks[t].end - tracks[t].begin), statuses[t]), {}});
+        if (advance(heads.back(), file)) live.push_back(static_cast<std::uint32_t>(t));
     }
 
-    LoserTree tree(keys);
-    while (tree.winnerKey() != LoserTree::exhausted) {
-        const std::size_t t = LoserTree::sourceOf(tree.winnerKey());
-        Head& h = heads[t];
-        const std::int32_t time = h.event.time;
-        Event event = h.event;
-        std::span<const std::uint8_t> data = h.data;
-        bool live = h.reader.next(h.event, h.data);
-        // Further events of the winner at the same time win too: every other
-        // track's key is larger. Chords and controller groups skip the replay.
-        while (live && h.event.time == time) {
-            writer.add(event, data);
-            event = h.event;
-            data = h.data;
-            live = h.reader.next(h.event, h.data);
-        }
-        if (h.reader.timeWentBack()) return TrackMerge::TimeWentBack;
-        tree.replaceWinner(t, live ? LoserTree::key(h.event.time, t) : LoserTree::exhausted);
-        // The next winner's line is fetched while the last event is written.
-#if defined(__GNUC__) || defined(__clang__)
-        if (tree.winnerKey() != LoserTree::exhausted) __builtin_prefetch(&heads[LoserTree::sourceOf(tree.winnerKey())]);
-#endif
-        writer.add(event, data);
-    }
+    // Measured: the tree is faster up to some dozens of tracks, the windows beyond.
+    constexpr std::size_t kManyTracks = 128;
+    const TrackMerge merged = tracks.size() < kManyTracks ? mergeByTree(heads, live, file, writer)
+                                                          : mergeByWindows(heads, std::move(live), file, writer);
+    if (merged == TrackMerge::TimeWentBack) return merged;
+
     bool sawEndOfTrack = false;
     std::int32_t endOfTrackTime = 0;
     for (const Head& h : heads) {

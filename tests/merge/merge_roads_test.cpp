@@ -38,6 +38,7 @@ struct Shape {
     int events;
     bool damaged;    // stray bytes, cut events, odd lengths
     bool hugeDeltas;  // sums of deltas that wrap around the signed range
+    bool sparse = false;  // events far apart in time
 };
 
 Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
@@ -50,7 +51,8 @@ Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
         // track before; only damaged files do that here.
         if (what >= 88 && status == 0 && !shape.damaged) what = 0;
         const int gap = pick(10);
-        putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : static_cast<std::uint32_t>(pick(300)));
+        const std::uint32_t delta = shape.sparse ? static_cast<std::uint32_t>(pick(1 << 20)) : static_cast<std::uint32_t>(pick(300));
+        putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : delta);
         if (what < 70) {
             const std::uint8_t s = static_cast<std::uint8_t>(0x80 | (pick(7) << 4) | pick(16));
             if (s != status || pick(4) == 0) t.push_back(s);  // sometimes repeat the status needlessly
@@ -135,11 +137,15 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MergeRoads,
                          ::testing::Values(Shape{2, 200, false, false}, Shape{16, 300, false, false},
                                            Shape{300, 20, false, false}, Shape{5, 200, true, false},
                                            Shape{40, 30, true, false}, Shape{4, 300, false, true},
-                                           Shape{12, 100, true, true}),
+                                           Shape{12, 100, true, true},
+                                           // Enough tracks for the merge by windows of time.
+                                           Shape{200, 40, true, false}, Shape{130, 50, false, true},
+                                           Shape{150, 10, false, false, true}, Shape{1000, 3, true, false}),
                          [](const auto& info) {
                              const Shape& s = info.param;
                              return std::to_string(s.tracks) + "x" + std::to_string(s.events) +
-                                    (s.damaged ? "_damaged" : "") + (s.hugeDeltas ? "_wrapping" : "");
+                                    (s.damaged ? "_damaged" : "") + (s.hugeDeltas ? "_wrapping" : "") +
+                                    (s.sparse ? "_sparse" : "");
                          });
 
 }  // namespace
