@@ -1,7 +1,8 @@
 // libFuzzer target: the conversion of one temporary file into an output folder.
 // Besides what every result promises, the file and the in-memory conversions
-// must agree byte for byte, and the output folder must hold the destination
-// alone after a success and nothing at all after a failure.
+// must agree byte for byte, the output folder must hold the destination alone
+// after a success and nothing at all after a failure, and a second conversion
+// onto the same name must report it as existing and leave it unchanged.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +27,13 @@ namespace {
 struct Workspace {
     fs::path root, source, output, destination;
     Workspace() {
+        // run.sh names a folder it clears afterwards: workers stopped at the time limit leave theirs.
         std::error_code ec;
-        fs::path base = fs::exists("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+        const char* chosen = std::getenv("SORVANE_FUZZ_TMP");
+        fs::path base = chosen                        ? fs::path(chosen)
+                        : fs::exists("/dev/shm", ec) ? fs::path("/dev/shm")
+                                                     : fs::temp_directory_path();
+        fs::create_directories(base, ec);
         std::string pattern = (base / "sorvane-fuzz-XXXXXX").string();
         if (!mkdtemp(pattern.data())) sorvane::fuzz::fail("cannot make a work folder");
         root = pattern;
@@ -82,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto written = readWhole(w.destination);
         sorvane::fuzz::checkConversion(input, result, written);
         require(written == inMemory, "the written file differs from the in-memory conversion");
+        // A second conversion onto the same name must leave the first one be.
+        require(sorvane::convertFile(w.destination, w.source) == sorvane::ConversionResult::DestinationExists,
+                "a second conversion did not find the first");
+        require(readWhole(w.destination) == written, "a second conversion changed the first one's file");
         fs::remove(w.destination);
     } else {
         require(entries == 0, "a failed conversion left a file behind");

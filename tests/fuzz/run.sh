@@ -22,7 +22,7 @@ build=${BUILD:-$root/build-fuzz}
 source=${SOURCE:-$root}
 
 cmake -S "$source" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DSORVANE_FUZZ=ON -DSORVANE_BUILD_GUI=ON -DSORVANE_BUILD_BENCH=OFF >/dev/null
+  -DSORVANE_FUZZ=ON -DSORVANE_BUILD_GUI=OFF -DSORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target $(printf 'sorvane_fuzz_%s ' "${targets[@]}")
 
 found=0
@@ -35,11 +35,13 @@ for target in "${targets[@]}"; do
   start=$(date +%s)
   # Fork mode merges what the workers find into one corpus and reports overall figures;
   # findings are saved and the run goes on, so one run collects all of them.
-  ( cd "$build" && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+  scratch=$build/scratch-$target  # the file target's work folders
+  ( cd "$build" && SORVANE_FUZZ_TMP=$scratch ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
       "$build/tests/fuzz/sorvane_fuzz_$target" -fork="$workers" -ignore_crashes=1 -ignore_timeouts=1 \
       -ignore_ooms=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 \
       -dict="$here/smf.dict" -artifact_prefix="$artifacts/" -print_final_stats=1 \
       "$corpus" "$here/corpus" ) >"$log" 2>&1 || true
+  rm -rf "$scratch"
   end=$(date +%s)
   echo "ran $(( end - start ))s; last status line:"
   grep -E '^#[0-9]+' "$log" | tail -n 1 || true
