@@ -1,6 +1,7 @@
 // Hostile input: declared lengths, counts and quantities that do not match the
 // bytes of the file. Each case must give its result with no invented events, and
 // reading must stop at the bytes the file holds (ctest's TIMEOUT catches a loop).
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -78,6 +79,47 @@ Bytes carriedStatusTracks() {
     return format1(bodies);
 }
 
+// Tracks of notes with gaps of every size, from none to a million ticks, and
+// their expected merge: by time, equal times in track order, file order within
+// a track. Channel, key and velocity tell every event apart.
+struct Staggered {
+    Bytes file;
+    std::vector<ParsedEvent> merged;
+};
+
+Staggered staggeredTracks(int tracks, int perTrack) {
+    std::vector<Bytes> bodies;
+    std::vector<ParsedEvent> all;
+    for (int t = 0; t < tracks; ++t) {
+        Bytes body;
+        std::int64_t time = 0;
+        for (int j = 0; j < perTrack; ++j) {
+            const std::uint32_t delta = (t * 7 + j * 13) % 5 == 0 ? 0x100000u * static_cast<std::uint32_t>(j % 4)
+                                                                   : static_cast<std::uint32_t>((t + j) % 3);
+            time += delta;
+            const Bytes note = {static_cast<std::uint8_t>(0x90 | (t % 16)), static_cast<std::uint8_t>(t % 128),
+                                static_cast<std::uint8_t>(j + 1)};
+            append(body, {static_cast<std::uint8_t>(0x80 | (delta >> 21)), static_cast<std::uint8_t>(0x80 | ((delta >> 14) & 0x7F)),
+                          static_cast<std::uint8_t>(0x80 | ((delta >> 7) & 0x7F)), static_cast<std::uint8_t>(delta & 0x7F)});
+            append(body, note);
+            all.push_back({time, note});
+        }
+        bodies.push_back(std::move(body));
+    }
+    std::stable_sort(all.begin(), all.end(), [](const ParsedEvent& a, const ParsedEvent& b) { return a.time < b.time; });
+    return {format1(bodies), all};
+}
+
+const Staggered& fewStaggered() {
+    static const Staggered s = staggeredTracks(100, 100);
+    return s;
+}
+
+const Staggered& manyStaggered() {
+    static const Staggered s = staggeredTracks(2000, 60);
+    return s;
+}
+
 const std::vector<HostileCase> kCases = {
     {"OnlyHeadersAndEmptyChunks", [] { return join({header(1, 4), repeated(chunk("MTrk", {}), 4)}); },
      ConversionResult::Converted, {}},
@@ -137,6 +179,10 @@ const std::vector<HostileCase> kCases = {
      ConversionResult::BadTrack, {}},
     {"TimesWrapInAThousandTracks", wrappingTracks, ConversionResult::Converted, {}, 20000},
     {"TenThousandTracksUnderACarriedStatus", carriedStatusTracks, ConversionResult::Converted, {}, 1 + 2 * 9999},
+    {"HundredTracksWithGapsOfEverySize", [] { return fewStaggered().file; }, ConversionResult::Converted,
+     fewStaggered().merged},
+    {"TwoThousandTracksWithGapsOfEverySize", [] { return manyStaggered().file; }, ConversionResult::Converted,
+     manyStaggered().merged},
     {"ManyRunningStatusEvents", [] { return join({header(1, 1), track(join({kNote, repeated({0x00, 0x3C, 0x40}, 100000)}))}); },
      ConversionResult::Converted, {}, 100001},
 };
