@@ -17,7 +17,11 @@ public:
     void add(const Event& event, std::span<const std::uint8_t> data) {
         const std::int32_t delta = deltaTo(event.time);
         std::uint8_t* p = out_.reserve(16);
-        int n = encodeVarLen(p, delta);
+        int n = 1;
+        if (delta < 0x80) [[likely]]
+            p[0] = static_cast<std::uint8_t>(delta);
+        else
+            n = encodeVarLen(p, delta);
         if (event.kind == EventKind::ShortMessage || event.kind == EventKind::LongMessage) {
             if (event.status != lastStatus_) p[n++] = event.status;
             p[n++] = event.data1;

@@ -83,44 +83,7 @@ TrackRead readTrack(ConversionState& s) {
 TrackReader::TrackReader(std::span<const std::uint8_t> chunk, std::uint8_t runningStatus) noexcept
     : pos_(chunk.data()), end_(chunk.data() + chunk.size()), runningStatus_(runningStatus) {}
 
-bool TrackReader::next(Event& event, std::span<const std::uint8_t>& data) noexcept {
-    // Most events are channel messages with a one-byte delta, far from the end
-    // of the chunk: those are read here without a check per byte. Anything
-    // else takes the general road below, from the same place.
-    if (end_ - pos_ >= 8 && !finished_) [[likely]] {
-        const std::uint8_t* p = pos_;
-        const std::uint8_t delta = p[0];
-        std::uint8_t a = p[1];
-        std::uint8_t status = runningStatus_;
-        p += 2;
-        if (a >= 0x80 && a < 0xF0) {
-            status = a;
-            a = *p++;
-        } else if (a >= 0x80 || !hasOwnStatus_) {
-            status = 0;  // not for here
-        }
-        if (delta < 0x80 && status != 0) {
-            const auto time = static_cast<std::int32_t>(static_cast<std::uint32_t>(time_) + delta);
-            if (time < time_) timeWentBack_ = true;
-            time_ = time;
-            started_ = true;
-            hasOwnStatus_ = true;
-            runningStatus_ = status;
-            event.time = time;
-            event.status = status;
-            event.data1 = a;
-            event.length = 0;
-            if (kDataBytes[(status >> 4) & 7] == 2) {
-                event.kind = EventKind::LongMessage;
-                event.data2 = *p++;
-            } else {
-                event.kind = EventKind::ShortMessage;
-                event.data2 = 0;
-            }
-            pos_ = p;
-            return true;
-        }
-    }
+bool TrackReader::nextInGeneral(Event& event, std::span<const std::uint8_t>& data) noexcept {
     while (!finished_) {
         // The first delta counts from the start of the track, each later one from
         // the event before. A delta that uses up the chunk ends the track.

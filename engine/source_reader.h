@@ -36,7 +36,46 @@ public:
     TrackReader(std::span<const std::uint8_t> chunk, std::uint8_t runningStatus) noexcept;
 
     // The next event (data of the long kinds in *data, a view into the chunk), or false at the end.
-    bool next(Event& event, std::span<const std::uint8_t>& data) noexcept;
+    bool next(Event& event, std::span<const std::uint8_t>& data) noexcept {
+        // Most events are channel messages with a one-byte delta, far from the end
+        // of the chunk: those are read here without a check per byte. Anything
+        // else takes the general road, from the same place.
+        if (end_ - pos_ >= 8 && !finished_) [[likely]] {
+            const std::uint8_t* p = pos_;
+            const std::uint8_t delta = p[0];
+            std::uint8_t a = p[1];
+            std::uint8_t status = runningStatus_;
+            p += 2;
+            if (a >= 0x80 && a < 0xF0) {
+                status = a;
+                a = *p++;
+            } else if (a >= 0x80 || !hasOwnStatus_) {
+                status = 0;  // not for here
+            }
+            if (delta < 0x80 && status != 0) {
+                const auto time = static_cast<std::int32_t>(static_cast<std::uint32_t>(time_) + delta);
+                if (time < time_) timeWentBack_ = true;
+                time_ = time;
+                started_ = true;
+                hasOwnStatus_ = true;
+                runningStatus_ = status;
+                event.time = time;
+                event.status = status;
+                event.data1 = a;
+                event.length = 0;
+                if ((status & 0xE0) != 0xC0) {
+                    event.kind = EventKind::LongMessage;
+                    event.data2 = *p++;
+                } else {
+                    event.kind = EventKind::ShortMessage;
+                    event.data2 = 0;
+                }
+                pos_ = p;
+                return true;
+            }
+        }
+        return nextInGeneral(event, data);
+    }
 
     std::uint8_t runningStatus() const noexcept { return runningStatus_; }
     bool finished() const noexcept { return finished_; }
@@ -52,6 +91,7 @@ public:
     bool hasOwnStatus() const noexcept { return hasOwnStatus_; }
 
 private:
+    bool nextInGeneral(Event& event, std::span<const std::uint8_t>& data) noexcept;
     bool readVarLen(std::uint32_t& value) noexcept {
         value = 0;
         std::uint8_t b = 0;

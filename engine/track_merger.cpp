@@ -10,9 +10,8 @@ namespace sorvane {
 namespace {
 
 // The reader of one track and its next event, whose data (for the long kinds)
-// is given by offset and length in the file. One line of cache each: with many
-// tracks the merge touches a different one for nearly every event.
-struct alignas(64) Head {
+// is given by offset and length in the file.
+struct Head {
     TrackReader reader;
     Event event;
 };
@@ -56,7 +55,7 @@ std::span<const std::uint8_t> dataOf(const Event& e, std::span<const std::uint8_
 }
 
 // A tournament tree over the tracks picks the next event: cheapest while the
-// tracks are few, since it reads each track only when its turn comes.
+// tracks are few enough for their heads and the tree to stay in the cache.
 TrackMerge mergeByTree(std::vector<Head>& heads, const std::vector<std::uint32_t>& live,
                        std::span<const std::uint8_t> file, Format0Writer& writer) {
     std::vector<std::uint64_t> keys(heads.size(), LoserTree::exhausted);
@@ -66,22 +65,15 @@ TrackMerge mergeByTree(std::vector<Head>& heads, const std::vector<std::uint32_t
         const std::size_t t = LoserTree::sourceOf(tree.winnerKey());
         Head& h = heads[t];
         const std::int32_t time = h.event.time;
-        Event event = h.event;
-        bool more = advance(h, file);
+        bool more;
         // Further events of the winner at the same time win too: every other
         // track's key is larger. Chords and controller groups skip the replay.
-        while (more && h.event.time == time) {
-            writer.add(event, dataOf(event, file));
-            event = h.event;
+        do {
+            writer.add(h.event, dataOf(h.event, file));
             more = advance(h, file);
-        }
+        } while (more && h.event.time == time);
         if (h.reader.timeWentBack()) return TrackMerge::TimeWentBack;
         tree.replaceWinner(t, more ? LoserTree::key(h.event.time, t) : LoserTree::exhausted);
-        // The next winner's line is fetched while the last event is written.
-#if defined(__GNUC__) || defined(__clang__)
-        if (tree.winnerKey() != LoserTree::exhausted) __builtin_prefetch(&heads[LoserTree::sourceOf(tree.winnerKey())]);
-#endif
-        writer.add(event, dataOf(event, file));
     }
     return TrackMerge::Written;
 }
