@@ -29,19 +29,6 @@ std::uint32_t SourceCursor::readVarLen() noexcept {
     return value;
 }
 
-std::span<const std::uint8_t> SourceCursor::take(std::uint32_t n) noexcept {
-    if (byteBudget < static_cast<std::int64_t>(n) || remaining() < n) {
-        if (remaining() < n && byteBudget >= static_cast<std::int64_t>(n)) atEnd_ = true;
-        byteBudget -= n;
-        shortRead_ = true;
-        return {};
-    }
-    byteBudget -= n;
-    std::span<const std::uint8_t> bytes(pos_, n);
-    pos_ += n;
-    return bytes;
-}
-
 void SourceCursor::skip(std::int64_t n) noexcept {
     if (n <= 0) return;
     byteBudget -= n;

@@ -40,11 +40,6 @@ public:
     // Variable-length quantity of any number of bytes; the value shifts within 32 bits.
     std::uint32_t readVarLen() noexcept;
 
-    // The next n bytes of the chunk as a view, charged to the budget; empty and
-    // shortRead() when fewer than n are left in the chunk or the file (nothing is consumed then
-    // except the budget, so the chunk is over).
-    std::span<const std::uint8_t> take(std::uint32_t n) noexcept;
-
     // Passes over n bytes of the chunk (fewer when the file ends first).
     void skip(std::int64_t n) noexcept;
 

@@ -107,33 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
                       VarLenCase{"nothing_left", {}, 0, 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Take, GivesAViewOrNothingWhenTheChunkOrFileIsShort) {
-    const Bytes file = {0x01, 0x02, 0x03, 0x04, 0x05};
-    SourceCursor in(file);
-    in.byteBudget = 4;
-    const auto two = in.take(2);
-    ASSERT_EQ(two.size(), 2u);
-    EXPECT_EQ(two[0], 0x01);
-    EXPECT_EQ(two[1], 0x02);
-    EXPECT_EQ(in.byteBudget, 2);
-    // Three bytes are left in the file but only two in the chunk.
-    EXPECT_TRUE(in.take(3).empty());
-    EXPECT_TRUE(in.shortRead());
-    EXPECT_FALSE(in.atEnd());
-    EXPECT_EQ(in.offset(), 2u);
-
-    SourceCursor cut(file);
-    cut.byteBudget = 100;
-    EXPECT_TRUE(cut.take(6).empty());
-    EXPECT_TRUE(cut.atEnd());
-    EXPECT_TRUE(cut.shortRead());
-
-    SourceCursor none(file);
-    none.byteBudget = 0;
-    EXPECT_TRUE(none.take(0).empty());
-    EXPECT_FALSE(none.shortRead());
-}
-
 TEST(Skip, StopsAtTheEndOfTheFile) {
     const Bytes file = {0x01, 0x02, 0x03};
     SourceCursor in(file);
