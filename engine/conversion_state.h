@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "engine/event_list.h"
@@ -19,8 +20,7 @@ struct ConversionState {
     // The last channel status read; carries from one track to the next within a file.
     std::uint8_t runningStatus = 0;
     // The latest end-of-track time among the tracks read, if any track had one.
-    bool sawEndOfTrack = false;
-    std::int32_t endOfTrackTime = 0;
+    std::optional<std::int32_t> endOfTrack;
     EventList events;
     // A line for the caller to report (the engine itself prints nothing).
     std::string diagnostic;

@@ -74,8 +74,7 @@ Plan planFor(std::span<const std::uint8_t> prefix) {
 // Reads every track of a file into an event list.
 ConversionResult readAll(ConversionState& state, std::span<const std::uint8_t> smf) {
     state.source = SourceCursor(smf);
-    // An event takes at least two bytes of the file: room for all of them at once.
-    state.events.init(smf, smf.size() / 2 + 1);
+    state.events.init(smf);
     readHeader(state);
     if (skipHeaderRest(state) == HeaderRest::HeaderTooShort) return ConversionResult::UnsupportedHeader;
     for (unsigned track = 0; track < state.trackCount; ++track) {

@@ -7,13 +7,12 @@
 
 namespace sorvane {
 
-void EventList::init(std::span<const std::uint8_t> backing, std::size_t expectedEvents) {
+void EventList::init(std::span<const std::uint8_t> backing) {
     if (backing.size() > std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("source too large for the event list");
     backing_ = backing;
     arena_ = {};
     events_ = {};
-    events_.reserve(std::min(expectedEvents, kMaxEvents));
     runStarts_ = {};
     reading_ = Reading::NotYet;
     popped_ = 0;

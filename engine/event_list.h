@@ -41,9 +41,8 @@ struct Event {
 // appends cost O(1), and a file of N events in T tracks merges in O(N log T).
 class EventList {
 public:
-    // Empties the list; data blocks inside `backing` will be referred to, not
-    // copied. Room is made for `expectedEvents` events at once.
-    void init(std::span<const std::uint8_t> backing = {}, std::size_t expectedEvents = 0);
+    // Empties the list; data blocks inside `backing` will be referred to, not copied.
+    void init(std::span<const std::uint8_t> backing = {});
     void release() { init(); }
 
     void addShort(std::int32_t time, std::uint8_t status, std::uint8_t data1) {

@@ -21,8 +21,8 @@ Format0Writer::Format0Writer(ByteSink& out, std::uint16_t division) : out_(out) 
     out_.write(kLengthPlaceholder);
 }
 
-void Format0Writer::finish(bool sawEndOfTrack, std::int32_t endOfTrackTime) {
-    const std::int32_t endTime = sawEndOfTrack ? std::max(endOfTrackTime, lastTime_) : lastTime_;
+void Format0Writer::finish(std::optional<std::int32_t> endOfTrack) {
+    const std::int32_t endTime = std::max(endOfTrack.value_or(lastTime_), lastTime_);
     writeVarLen(out_, deltaTo(endTime));
     out_.write(kEndOfTrack);
     const std::uint64_t trackLength = out_.position() - (lengthAt_ + 4);
@@ -36,7 +36,7 @@ void writeFormat0(ConversionState& s, ByteSink& out) {
     Format0Writer writer(out, s.division);
     while (auto event = s.events.popFirst()) writer.add(*event, s.events.data(*event));
     s.events.release();
-    writer.finish(s.sawEndOfTrack, s.endOfTrackTime);
+    writer.finish(s.endOfTrack);
 }
 
 }  // namespace sorvane

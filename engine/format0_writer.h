@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "engine/conversion_state.h"
@@ -40,7 +41,7 @@ public:
 
     // Ends the track: where the longest source track ended, if any track said,
     // and never before the last event.
-    void finish(bool sawEndOfTrack, std::int32_t endOfTrackTime);
+    void finish(std::optional<std::int32_t> endOfTrack);
 
 private:
     std::int32_t deltaTo(std::int32_t time) noexcept {

@@ -73,10 +73,7 @@ TrackRead readTrack(ConversionState& s) {
         }
     }
     s.runningStatus = reader.runningStatus();
-    if (reader.sawEndOfTrack() && (!s.sawEndOfTrack || reader.endOfTrackTime() > s.endOfTrackTime)) {
-        s.endOfTrackTime = reader.endOfTrackTime();
-        s.sawEndOfTrack = true;
-    }
+    keepLatestEndOfTrack(s.endOfTrack, reader);
     return TrackRead::Ok;
 }
 
@@ -132,8 +129,7 @@ bool TrackReader::nextInGeneral(Event& event, std::span<const std::uint8_t>& dat
             data = {pos_, n};
             pos_ += n;
             if (a == 0xFF && type == 0x2F) {
-                sawEndOfTrack_ = true;
-                endOfTrackTime_ = time_;
+                endOfTrack_ = time_;
                 break;
             }
             event.kind = a == 0xF0 ? EventKind::SysEx : a == 0xF7 ? EventKind::Escape : EventKind::Meta;

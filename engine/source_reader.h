@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -79,8 +80,8 @@ public:
 
     std::uint8_t runningStatus() const noexcept { return runningStatus_; }
     bool finished() const noexcept { return finished_; }
-    bool sawEndOfTrack() const noexcept { return sawEndOfTrack_; }
-    std::int32_t endOfTrackTime() const noexcept { return endOfTrackTime_; }
+    // When the track said it ends, if it did.
+    std::optional<std::int32_t> endOfTrack() const noexcept { return endOfTrack_; }
     // True once the time went below what it was (the sum of deltas wrapped
     // around the signed 32-bit range).
     bool timeWentBack() const noexcept { return timeWentBack_; }
@@ -107,14 +108,18 @@ private:
     const std::uint8_t* pos_;
     const std::uint8_t* end_;
     std::int32_t time_ = 0;
-    std::int32_t endOfTrackTime_ = 0;
+    std::optional<std::int32_t> endOfTrack_;
     std::uint8_t runningStatus_;
     bool started_ = false;
     bool finished_ = false;
-    bool sawEndOfTrack_ = false;
     bool timeWentBack_ = false;
     bool usedCarriedStatus_ = false;
     bool hasOwnStatus_ = false;
 };
+
+// The song ends where its longest track said it ends.
+inline void keepLatestEndOfTrack(std::optional<std::int32_t>& latest, const TrackReader& track) {
+    if (const auto end = track.endOfTrack(); end && (!latest || *end > *latest)) latest = end;
+}
 
 }  // namespace sorvane

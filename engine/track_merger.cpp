@@ -49,7 +49,6 @@ std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, c
     return statuses;
 }
 
-
 std::span<const std::uint8_t> dataOf(const Event& e, std::span<const std::uint8_t> file) {
     return file.subspan(e.offset, e.length);
 }
@@ -158,16 +157,12 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
                                                           : mergeByWindows(heads, std::move(live), file, writer);
     if (merged == TrackMerge::TimeWentBack) return merged;
 
-    bool sawEndOfTrack = false;
-    std::int32_t endOfTrackTime = 0;
+    std::optional<std::int32_t> endOfTrack;
     for (const Head& h : heads) {
         if (h.reader.timeWentBack()) return TrackMerge::TimeWentBack;
-        if (h.reader.sawEndOfTrack() && (!sawEndOfTrack || h.reader.endOfTrackTime() > endOfTrackTime)) {
-            sawEndOfTrack = true;
-            endOfTrackTime = h.reader.endOfTrackTime();
-        }
+        keepLatestEndOfTrack(endOfTrack, h.reader);
     }
-    writer.finish(sawEndOfTrack, endOfTrackTime);
+    writer.finish(endOfTrack);
     return TrackMerge::Written;
 }
 

@@ -62,8 +62,8 @@ Reading readAllOf(const Bytes& file, ConversionState& s) {
     for (unsigned t = 0; t < s.trackCount && r.tracksOk; ++t) r.tracksOk = readTrack(s) == TrackRead::Ok;
     for (const Event& e : s.events) r.events.push_back(describe(s.events, e));
     r.diagnostic = s.diagnostic;
-    r.sawEndOfTrack = s.sawEndOfTrack;
-    r.endOfTrackTime = s.endOfTrackTime;
+    r.sawEndOfTrack = s.endOfTrack.has_value();
+    r.endOfTrackTime = s.endOfTrack.value_or(0);
     return r;
 }
 

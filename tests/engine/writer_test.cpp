@@ -171,8 +171,7 @@ TEST_P(WriterEnd, StandsAtTheLatestEndOfTrackNeverBeforeTheLastEvent) {
     ConversionState s;
     s.events.init();
     s.events.addShort(c.lastEvent, 0xC0, 0x05);
-    s.sawEndOfTrack = c.sawEndOfTrack;
-    s.endOfTrackTime = c.endOfTrackTime;
+    if (c.sawEndOfTrack) s.endOfTrack = c.endOfTrackTime;
     const Bytes events = trackEvents(write(s));
     ASSERT_GE(events.size(), c.ending.size());
     EXPECT_EQ(Bytes(events.end() - static_cast<std::ptrdiff_t>(c.ending.size()), events.end()), c.ending);
