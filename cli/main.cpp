@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -198,51 +199,45 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Outcomes by input; an input whose folder in OUTDIR could not be made has
+    // its outcome already and is not converted.
+    std::vector<std::optional<JobOutcome>> outcomes(inputs.size());
     std::vector<ConversionJob> jobs;
-    std::vector<std::size_t> jobOf(inputs.size(), SIZE_MAX);
+    std::vector<std::size_t> inputOf;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-        if (!inputs[i].folderUsable) continue;
-        jobOf[i] = jobs.size();
-        jobs.push_back(inputs[i].job);
+        if (inputs[i].folderUsable) {
+            inputOf.push_back(i);
+            jobs.push_back(inputs[i].job);
+        } else {
+            outcomes[i] = JobOutcome{ConversionResult::WriteFailed, "its folder in the output folder cannot be made"};
+        }
     }
 
     std::size_t converted = 0, copied = 0, notConverted = 0;
-    std::vector<JobOutcome> outcomes(jobs.size());
     std::size_t printed = 0;
-    auto report = [&](const Input& input, const JobOutcome& outcome) {
-        if (!outcome.diagnostic.empty()) {
-            std::cout.flush();
-            std::cerr << "sorvane-convert: " << input.shown << ": " << outcome.diagnostic << "\n";
-        }
-        std::cout << input.shown << '\t' << toInt(outcome.result) << '\t' << statusText(outcome.result) << '\n';
-        if (outcome.result == ConversionResult::Converted)
-            ++converted;
-        else if (outcome.result == ConversionResult::Copied)
-            ++copied;
-        else
-            ++notConverted;
-    };
     // Lines come out in input order, each as soon as it and all before it are done.
-    auto printReady = [&](std::size_t doneJobs) {
-        while (printed < inputs.size()) {
-            if (jobOf[printed] == SIZE_MAX) {
-                std::cerr << "sorvane-convert: " << inputs[printed].shown
-                          << ": its folder in the output folder cannot be made\n";
-                report(inputs[printed], {ConversionResult::WriteFailed, {}});
-            } else if (jobOf[printed] < doneJobs) {
-                report(inputs[printed], outcomes[jobOf[printed]]);
-            } else {
-                break;
+    auto printReady = [&] {
+        for (; printed < inputs.size() && outcomes[printed]; ++printed) {
+            const Input& input = inputs[printed];
+            const JobOutcome& outcome = *outcomes[printed];
+            if (!outcome.diagnostic.empty()) {
+                std::cout.flush();
+                std::cerr << "sorvane-convert: " << input.shown << ": " << outcome.diagnostic << "\n";
             }
-            ++printed;
+            std::cout << input.shown << '\t' << toInt(outcome.result) << '\t' << statusText(outcome.result) << '\n';
+            if (outcome.result == ConversionResult::Converted)
+                ++converted;
+            else if (outcome.result == ConversionResult::Copied)
+                ++copied;
+            else
+                ++notConverted;
         }
     };
-    printReady(0);
+    printReady();
     convertAll(jobs, options.threads, [&](std::size_t j, const JobOutcome& outcome) {
-        outcomes[j] = outcome;
-        printReady(j + 1);
+        outcomes[inputOf[j]] = outcome;
+        printReady();
     });
-    printReady(jobs.size());
 
     std::cout << inputs.size() << " files: " << converted << " converted, " << copied << " copied, " << notConverted
               << " not converted\n";
