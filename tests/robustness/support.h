@@ -26,20 +26,18 @@
 #include <gtest/gtest.h>
 
 #include "frontend/conversion_batch.h"
+#include "tests/engine/test_files.h"
 
 namespace sorvane::robust {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using test::ascii;
+using test::be32;
+using test::Bytes;
+using test::readFile;
+using test::writeFile;
 
 inline void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
-
-inline Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline Bytes be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
 
 inline Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
 
@@ -83,17 +81,6 @@ inline Bytes songOf(int tracks, int notesPerTrack) {
         bodies.push_back(std::move(body));
     }
     return format1(bodies);
-}
-
-inline Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
 }
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
