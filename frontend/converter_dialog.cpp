@@ -174,7 +174,8 @@ void ConverterDialog::addRowAtTop(const QString& name, const QString& status) {
 }
 
 void ConverterDialog::showMessage(const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("提示"), text, QMessageBox::Ok, this);
+    const QString caption = fromBatch(std::string(texts::messageCaption));
+    QMessageBox box(QMessageBox::NoIcon, caption, text, QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
     box.exec();
 }
