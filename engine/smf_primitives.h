@@ -118,15 +118,14 @@ inline int encodeLength(std::uint8_t* out, std::uint32_t v) noexcept {
     return n;
 }
 
-// The same encoding into a raw buffer of at least 5 bytes.
+// writeVarLen's encoding into a raw buffer of at least 5 bytes: a time is a
+// length as long as it is not negative.
 inline int encodeVarLen(std::uint8_t* out, std::int32_t v) noexcept {
-    int n = 0;
-    if (v >= 0x10000000) out[n++] = static_cast<std::uint8_t>((v >> 28) | 0x80);
-    if (v >= 0x200000) out[n++] = static_cast<std::uint8_t>(((v >> 21) & 0x7F) | 0x80);
-    if (v >= 0x4000) out[n++] = static_cast<std::uint8_t>(((v >> 14) & 0x7F) | 0x80);
-    if (v >= 0x80) out[n++] = static_cast<std::uint8_t>(((v >> 7) & 0x7F) | 0x80);
-    out[n++] = static_cast<std::uint8_t>(v & 0x7F);
-    return n;
+    if (v < 0) {
+        out[0] = static_cast<std::uint8_t>(v & 0x7F);
+        return 1;
+    }
+    return encodeLength(out, static_cast<std::uint32_t>(v));
 }
 
 }  // namespace sorvane
