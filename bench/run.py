@@ -130,6 +130,9 @@ def main():
         table.add(name, "floor", measure(tools, runs, fresh, [os.path.join(tools, "sorvane-bench-copy"), fresh, path]),
                   events, size)
         table.add(name, "sorvane-convert", measure(tools, runs, fresh, [cli, "-o", fresh, path]), events, size)
+        # The same on one thread: what the cores add, and what one core does alone.
+        table.add(name, "sorvane-convert -j 1", measure(tools, runs, fresh, [cli, "-o", fresh, "-j", "1", path]),
+                  events, size)
         table.add(name, "convertFile", measure(tools, runs, fresh,
                                                [os.path.join(tools, "sorvane-bench-convert"), fresh, path]),
                   events, size)
@@ -173,22 +176,26 @@ def targets(table):
     by = table.by
     ours = "sorvane-convert"
 
-    def per_event(shape, what):
-        r = by[(shape, ours)]
+    one = f"{ours} -j 1"
+
+    def per_event(shape, what, tool):
+        r = by[(shape, tool)]
         return r[what] / r["events"]
 
     print("Targets (measured, not asserted):")
     for shape in ("big", "manytracks"):
-        if (shape, ours) in by:
-            ratio = by[(shape, ours)]["median"] / by[(shape, "floor")]["median"]
-            print(f"  {shape}: {ratio:.2f} x the floor (target <= 3): {'met' if ratio <= 3 else 'NOT met'}")
+        for tool, label in ((ours, "all cores"), (one, "one thread")):
+            if (shape, tool) in by:
+                ratio = by[(shape, tool)]["median"] / by[(shape, "floor")]["median"]
+                print(f"  {shape}, {label}: {ratio:.2f} x the floor (target <= 3): {'met' if ratio <= 3 else 'NOT met'}")
     for small, large, what in (("16x50k", "big", "16 x 50,000 -> 16 x 500,000"),
                                ("16x250k", "manytracks", "16 -> 2,000 tracks at 4,000,000 events")):
-        if (small, ours) in by and (large, ours) in by:
-            for clock, label in (("median", "wall"), ("cpu", "cpu")):
-                a, b = per_event(small, clock), per_event(large, clock)
+        for tool, clock, label in ((ours, "median", "wall, all cores"), (ours, "cpu", "cpu, all cores"),
+                                   (one, "median", "wall, one thread")):
+            if (small, tool) in by and (large, tool) in by:
+                a, b = per_event(small, clock, tool), per_event(large, clock, tool)
                 ratio = max(a, b) / min(a, b)
-                print(f"  per-event {label} time {what}: {a * 1e9:.1f} ns -> {b * 1e9:.1f} ns, {ratio:.2f} x apart "
+                print(f"  per-event time ({label}) {what}: {a * 1e9:.1f} ns -> {b * 1e9:.1f} ns, {ratio:.2f} x apart "
                       f"(target <= 1.5): {'met' if ratio <= 1.5 else 'NOT met'}")
     base = table.baseline
     print(f"  peak memory <= 2 x file size + 24 bytes per event; 'net' leaves out the {base / 2**20:.1f} MB that "

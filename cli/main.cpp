@@ -30,7 +30,8 @@ overwritten: such a file is reported as existing and left alone.
   -o OUTDIR   where the converted files go; created when missing
   -r          also take the files in subfolders of each FOLDER, mirroring
               their layout under OUTDIR (FOLDER/a/b.mid -> OUTDIR/a/b.mid)
-  -j N        convert N files at a time (default: one per core)
+  -j N        use N threads: files side by side, and a large file over
+              the threads left over (default: one per core)
   -h, --help  show this text
 
 A FOLDER stands for its .mid, .midi, .kar and .rmi files (any letter case).

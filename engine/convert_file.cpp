@@ -89,7 +89,8 @@ ConversionResult readAll(ConversionState& state, std::span<const std::uint8_t> s
 // Converts a file whose tracks are to be merged. newSink() gives a fresh, empty
 // sink each time it is called; what the last one holds is the output.
 template <typename NewSink>
-ConversionResult mergeInto(std::span<const std::uint8_t> smf, std::string& diagnostic, NewSink newSink) {
+ConversionResult mergeInto(std::span<const std::uint8_t> smf, unsigned threads, std::string& diagnostic,
+                           NewSink newSink) {
     if (smf.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     ConversionState header;
     header.source = SourceCursor(smf);
@@ -102,12 +103,19 @@ ConversionResult mergeInto(std::span<const std::uint8_t> smf, std::string& diagn
             return ConversionResult::BadTrack;
         }
     }
-    {
+    for (const MergeSharing sharing : {sharingFor(smf.size(), threads), MergeSharing{}}) {
         ByteSink* sink = newSink();
         if (!sink) return ConversionResult::WriteFailed;
         Format0Writer writer(*sink, header.division);
-        if (mergeTracks(smf, tracks, writer) == TrackMerge::Written)
-            return sink->ok() ? ConversionResult::Converted : ConversionResult::WriteFailed;
+        try {
+            if (mergeTracks(smf, tracks, writer, sharing) == TrackMerge::Written)
+                return sink->ok() ? ConversionResult::Converted : ConversionResult::WriteFailed;
+            break;
+        } catch (const std::bad_alloc&) {
+            // A merge shared over threads needs room for its pieces and the
+            // threads' stacks; one merge straight through needs next to none.
+            if (sharing.threads <= 1 && sharing.pieces <= 1) throw;
+        }
     }
     // A track's time wrapped around the signed range: only the list orders that as promised.
     auto state = std::make_unique<ConversionState>();
@@ -135,7 +143,7 @@ ConversionResult convertInMemory(std::span<const std::uint8_t> source, std::opti
     case Plan::Copy: copy = smf; return ConversionResult::Copied;
     case Plan::Merge: break;
     }
-    return mergeInto(smf, diagnostic, [&]() -> ByteSink* { return &out.emplace(); });
+    return mergeInto(smf, 0, diagnostic, [&]() -> ByteSink* { return &out.emplace(); });
 }
 
 // Copies [offset, offset + length) of the source into the output in blocks.
@@ -164,7 +172,8 @@ ConversionResult commit(PendingOutput& output, ConversionResult success) {
     return ConversionResult::WriteFailed;
 }
 
-ConversionResult convert(const fs::path& destination, const fs::path& sourcePath, std::string& diagnostic) {
+ConversionResult convert(const fs::path& destination, const fs::path& sourcePath, unsigned threads,
+                         std::string& diagnostic) {
     if (somethingExistsAt(destination)) return ConversionResult::DestinationExists;
     auto source = SourceFile::open(sourcePath);
     if (!source) return ConversionResult::SourceOpenFailed;
@@ -210,7 +219,7 @@ ConversionResult convert(const fs::path& destination, const fs::path& sourcePath
     std::unique_ptr<PendingOutput> output;
     std::optional<ByteSink> sink;
     const ConversionResult result =
-        mergeInto({bytes.get(), length}, diagnostic, [&]() -> ByteSink* {
+        mergeInto({bytes.get(), length}, threads, diagnostic, [&]() -> ByteSink* {
             sink.reset();
             output = PendingOutput::create(destination);
             if (!output) return nullptr;
@@ -244,8 +253,9 @@ ConversionResult guarded(std::string* diagnostic, Work work) noexcept {
 
 }  // namespace
 
-ConversionResult convertFile(const fs::path& destination, const fs::path& source, std::string* diagnostic) noexcept {
-    return guarded(diagnostic, [&](std::string& line) { return convert(destination, source, line); });
+ConversionResult convertFile(const fs::path& destination, const fs::path& source, std::string* diagnostic,
+                             unsigned threads) noexcept {
+    return guarded(diagnostic, [&](std::string& line) { return convert(destination, source, threads, line); });
 }
 
 ConversionResult convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,

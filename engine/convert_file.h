@@ -15,8 +15,10 @@ namespace sorvane {
 // single-track format-0 file. Nothing that exists at the destination is ever
 // replaced, and no partial file is left behind. A line worth reporting (such as
 // "Wrong MT!") goes to *diagnostic when given; the engine prints nothing.
+// A large file is merged on up to `threads` threads (0: one per core); the
+// output is the same however many.
 ConversionResult convertFile(const std::filesystem::path& destination, const std::filesystem::path& source,
-                             std::string* diagnostic = nullptr) noexcept;
+                             std::string* diagnostic = nullptr, unsigned threads = 0) noexcept;
 
 // The same conversion from bytes in memory to bytes in memory (for a copied
 // file, output receives the Standard MIDI File unchanged). Never gives 1 or 2.

@@ -13,7 +13,7 @@ constexpr std::uint8_t kEndOfTrack[] = {0xFF, 0x2F, 0x00};
 
 }  // namespace
 
-Format0Writer::Format0Writer(ByteSink& out, std::uint16_t division) : out_(out) {
+Format0Writer::Format0Writer(ByteSink& out, std::uint16_t division) : TrackWriter(out) {
     out_.write(kHeader);
     writeBE16(out_, division);
     out_.write(kTrackTag);

@@ -40,15 +40,22 @@ namespace {
 constexpr std::size_t kFileBlock = 1 << 16;
 }
 
-ByteSink::ByteSink(std::FILE* file) : file_(file), buffer_(kFileBlock) {}
+ByteSink::ByteSink(std::FILE* file) : file_(file) { grow(kFileBlock); }
 
 void ByteSink::makeRoom(std::size_t n) {
     if (file_) {
         flushBuffer();
-        if (buffer_.size() < n) buffer_.resize(n);
+        if (capacity_ < n) grow(n);
     } else {
-        buffer_.resize(std::max({buffer_.size() * 2, fill_ + n, std::size_t{4096}}));
+        grow(std::max({capacity_ * 2, fill_ + n, std::size_t{4096}}));
     }
+}
+
+void ByteSink::grow(std::size_t capacity) {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (fill_ > 0) std::memcpy(bigger.get(), buffer_.get(), fill_);
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
 }
 
 void ByteSink::write(std::span<const std::uint8_t> bytes) {
@@ -65,7 +72,7 @@ void ByteSink::write(std::span<const std::uint8_t> bytes) {
 
 void ByteSink::flushBuffer() {
     if (!file_ || fill_ == 0) return;
-    if (ok_ && std::fwrite(buffer_.data(), 1, fill_, file_) != fill_) ok_ = false;
+    if (ok_ && std::fwrite(buffer_.get(), 1, fill_, file_) != fill_) ok_ = false;
     flushed_ += fill_;
     fill_ = 0;
 }
@@ -74,7 +81,7 @@ void ByteSink::patchBE32(std::uint64_t position, std::uint32_t value) {
     const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
                                    static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
     if (position >= flushed_) {
-        std::memcpy(buffer_.data() + (position - flushed_), bytes, 4);
+        std::memcpy(buffer_.get() + (position - flushed_), bytes, 4);
         return;
     }
     flushBuffer();

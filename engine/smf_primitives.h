@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -75,9 +76,9 @@ public:
     // Room for at least n more bytes; the caller writes through the pointer and
     // then calls commit with the count it wrote.
     std::uint8_t* reserve(std::size_t n) {
-        if (buffer_.size() - fill_ < n) [[unlikely]]
+        if (capacity_ - fill_ < n) [[unlikely]]
             makeRoom(n);
-        return buffer_.data() + fill_;
+        return buffer_.get() + fill_;
     }
     void commit(std::size_t n) noexcept { fill_ += n; }
 
@@ -90,14 +91,17 @@ public:
     // Marks the output as unusable, e.g. when it cannot be represented.
     void fail() noexcept { ok_ = false; }
     // Everything written, when there is no file.
-    std::span<const std::uint8_t> bytes() const noexcept { return {buffer_.data(), fill_}; }
+    std::span<const std::uint8_t> bytes() const noexcept { return {buffer_.get(), fill_}; }
 
 private:
     void makeRoom(std::size_t n);
+    void grow(std::size_t capacity);
     void flushBuffer();
 
     std::FILE* file_ = nullptr;
-    std::vector<std::uint8_t> buffer_;
+    // Not cleared when it grows: room that is reserved but never written costs no memory.
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_ = 0;
     std::size_t fill_ = 0;
     std::uint64_t flushed_ = 0;
     bool ok_ = true;

@@ -80,6 +80,14 @@ TrackRead readTrack(ConversionState& s) {
 TrackReader::TrackReader(std::span<const std::uint8_t> chunk, std::uint8_t runningStatus) noexcept
     : pos_(chunk.data()), end_(chunk.data() + chunk.size()), runningStatus_(runningStatus) {}
 
+TrackReader::TrackReader(std::span<const std::uint8_t> chunk, const Mark& at) noexcept
+    : pos_(chunk.data() + chunk.size() - at.left),
+      end_(chunk.data() + chunk.size()),
+      time_(at.time),
+      runningStatus_(at.runningStatus),
+      started_(at.started),
+      hasOwnStatus_(at.hasOwnStatus) {}
+
 bool TrackReader::nextInGeneral(Event& event, std::span<const std::uint8_t>& data) noexcept {
     while (!finished_) {
         // The first delta counts from the start of the track, each later one from

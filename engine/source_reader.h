@@ -36,6 +36,21 @@ class TrackReader {
 public:
     TrackReader(std::span<const std::uint8_t> chunk, std::uint8_t runningStatus) noexcept;
 
+    // Where a reader stands between two events: enough for a reader over the
+    // same chunk to go on from there, as if it had read everything before.
+    // Plain data, so that room for many can be made without writing to it.
+    struct Mark {
+        std::uint32_t left;  // bytes of the chunk still unread
+        std::int32_t time;
+        std::uint8_t runningStatus;
+        bool started;
+        bool hasOwnStatus;
+    };
+    Mark mark() const noexcept {
+        return {static_cast<std::uint32_t>(end_ - pos_), time_, runningStatus_, started_, hasOwnStatus_};
+    }
+    TrackReader(std::span<const std::uint8_t> chunk, const Mark& at) noexcept;
+
     // The next event (data of the long kinds in *data, a view into the chunk), or false at the end.
     bool next(Event& event, std::span<const std::uint8_t>& data) noexcept {
         // Most events are channel messages with a one-byte delta, far from the end

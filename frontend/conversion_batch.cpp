@@ -42,11 +42,14 @@ void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads,
     const std::size_t count = jobs.size();
     if (count == 0) return;
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    // The threads go to files side by side first; what is left over goes to
+    // sharing each large file.
+    const unsigned perFile = threads / static_cast<unsigned>(std::min<std::size_t>(threads, count));
     threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
 
     auto convertOne = [&](std::size_t i) {
         JobOutcome outcome;
-        outcome.result = convertFile(jobs[i].destination, jobs[i].source, &outcome.diagnostic);
+        outcome.result = convertFile(jobs[i].destination, jobs[i].source, &outcome.diagnostic, perFile);
         return outcome;
     };
     if (threads == 1) {

@@ -54,8 +54,9 @@ struct JobOutcome {
     std::string diagnostic;
 };
 
-// Converts every job, several at a time (threads = 0: one per core), with the
-// same outcomes as one after another: a job that writes where an earlier one
+// Converts every job on up to `threads` threads (0: one per core), files side
+// by side and a large file over the threads left over, with the same outcomes
+// as one after another: a job that writes where an earlier one
 // writes, or reads what an earlier one writes, waits for it. onDone is called
 // on the calling thread, once per job, in job order.
 void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads,

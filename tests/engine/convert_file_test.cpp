@@ -535,7 +535,9 @@ TEST_P(OutOfMemory, GivesWriteFailedNeverACrashOrAPartialFile) {
         const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(page) + c.room;
         const rlimit lowered{limit, limit};
         if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(101);
-        ::_exit(toInt(convertFile(folder / "out.mid", folder / "large.mid")));
+        // A file that wraps is about the event list: on one thread, so that the
+        // room is not taken by the stacks of threads that only find the wrap.
+        ::_exit(toInt(convertFile(folder / "out.mid", folder / "large.mid", nullptr, c.wrap ? 1 : 0)));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -569,7 +571,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MemoryCase{"no_room_for_the_event_list", 8 * kMiB, true, 16 * kMiB, MemoryCase::MustFail},
                       MemoryCase{"room_for_part_of_the_event_list", 8 * kMiB, true, 48 * kMiB, MemoryCase::MayFail},
                       MemoryCase{"room_for_most_of_the_event_list", 8 * kMiB, true, 80 * kMiB, MemoryCase::MayFail},
-                      MemoryCase{"room_enough", 8 * kMiB, true, 256 * kMiB, MemoryCase::MustSucceed}),
+                      MemoryCase{"room_enough", 8 * kMiB, true, 256 * kMiB, MemoryCase::MustSucceed},
+                      // Without a wrap the file is merged in pieces on several threads,
+                      // which need room for their stacks and output; short of that,
+                      // one merge straight through needs little more than the source.
+                      MemoryCase{"no_room_for_threads", 8 * kMiB, false, 12 * kMiB, MemoryCase::MustSucceed},
+                      MemoryCase{"threads_with_little_room", 8 * kMiB, false, 24 * kMiB, MemoryCase::MayFail},
+                      MemoryCase{"threads_with_room_enough", 8 * kMiB, false, 256 * kMiB, MemoryCase::MustSucceed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "engine/convert_file.h"
 #include "engine/format0_writer.h"
 #include "engine/source_reader.h"
+#include "engine/track_merger.h"
+#include "tests/engine/test_files.h"
 
 namespace sorvane {
 namespace {
@@ -39,6 +42,8 @@ struct Shape {
     bool damaged;    // stray bytes, cut events, odd lengths
     bool hugeDeltas;  // sums of deltas that wrap around the signed range
     bool sparse = false;  // events far apart in time
+    bool oneChannel = false;  // one status byte mostly, so that running status carries across tracks
+    int longestData = 3000;  // of system-exclusive events
 };
 
 Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
@@ -54,7 +59,8 @@ Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
         const std::uint32_t delta = shape.sparse ? static_cast<std::uint32_t>(pick(1 << 20)) : static_cast<std::uint32_t>(pick(300));
         putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : delta);
         if (what < 70) {
-            const std::uint8_t s = static_cast<std::uint8_t>(0x80 | (pick(7) << 4) | pick(16));
+            const std::uint8_t s = shape.oneChannel ? static_cast<std::uint8_t>(pick(8) ? 0x90 : 0xB0)
+                                                    : static_cast<std::uint8_t>(0x80 | (pick(7) << 4) | pick(16));
             if (s != status || pick(4) == 0) t.push_back(s);  // sometimes repeat the status needlessly
             status = s;
             t.push_back(static_cast<std::uint8_t>(pick(128)));
@@ -67,7 +73,7 @@ Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
             for (int k = 0; k < n; ++k) t.push_back(static_cast<std::uint8_t>(pick(256)));
         } else if (what < 88) {
             t.push_back(pick(2) ? 0xF0 : 0xF7);
-            const int n = pick(3000);  // longer than a small scratch buffer now and then
+            const int n = pick(shape.longestData);  // longer than a small scratch buffer now and then
             putVarLen(t, static_cast<std::uint32_t>(n));
             for (int k = 0; k < n; ++k) t.push_back(static_cast<std::uint8_t>(pick(128)));
         } else if (shape.damaged && what < 94) {
@@ -120,6 +126,22 @@ ConversionResult throughTheList(const Bytes& file, Bytes& output) {
     return ConversionResult::Converted;
 }
 
+// The direct merge of a file, shared as asked. Empty when the file has no
+// readable header or tracks (the list road says why).
+std::optional<TrackMerge> mergeDirectly(const Bytes& file, MergeSharing sharing, Bytes& output) {
+    ConversionState header;
+    header.source = SourceCursor(file);
+    if (readHeader(header) != HeaderRead::Ok || skipHeaderRest(header) != HeaderRest::Ok) return std::nullopt;
+    std::vector<TrackChunk> tracks(header.trackCount);
+    for (TrackChunk& track : tracks)
+        if (!findTrackChunk(header.source, track.begin, track.end)) return std::nullopt;
+    ByteSink sink;
+    Format0Writer writer(sink, header.division);
+    const TrackMerge merged = mergeTracks(file, tracks, writer, sharing);
+    output.assign(sink.bytes().begin(), sink.bytes().end());
+    return merged;
+}
+
 class MergeRoads : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(MergeRoads, DirectMergeEqualsTheEventList) {
@@ -133,6 +155,53 @@ TEST_P(MergeRoads, DirectMergeEqualsTheEventList) {
     }
 }
 
+// Cut into pieces of time and merged on one thread or several, the song comes
+// out byte for byte as from one merge: at each cut the writer goes on with the
+// time and the running status of the last event before it. A file whose time
+// wraps is left to the list.
+TEST_P(MergeRoads, MergeInPiecesEqualsTheEventList) {
+    const MergeSharing sharings[] = {{1, 2}, {1, 7}, {3, 13}, {8, 64}, {4, 0}};
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        const Bytes file = randomFile(seed, GetParam());
+        Bytes reference;
+        if (throughTheList(file, reference) != ConversionResult::Converted) continue;
+        for (const MergeSharing& sharing : sharings) {
+            Bytes pieces;
+            const auto merged = mergeDirectly(file, sharing, pieces);
+            const std::string where = "seed " + std::to_string(seed) + ", " + std::to_string(sharing.threads) +
+                                      " threads, " + std::to_string(sharing.pieces) + " pieces";
+            ASSERT_TRUE(merged.has_value()) << where;
+            if (*merged == TrackMerge::TimeWentBack) {
+                Bytes whole;
+                ASSERT_EQ(mergeDirectly(file, {}, whole), TrackMerge::TimeWentBack) << where;
+                continue;
+            }
+            ASSERT_EQ(pieces, reference) << where;
+        }
+    }
+}
+
+// A file large enough to be shared over threads comes out the same on one
+// thread or many, from a file or from memory.
+TEST(LargeFile, SameBytesOnOneThreadOrMany) {
+    const Bytes file = randomFile(7, Shape{8, 50000, false, false, false, false, 16});
+    ASSERT_GT(file.size(), std::size_t{1} << 20) << "too small to be shared";
+    Bytes reference;
+    ASSERT_EQ(throughTheList(file, reference), ConversionResult::Converted);
+
+    Bytes fromMemory;
+    ASSERT_EQ(convertBytes(file, fromMemory), ConversionResult::Converted);
+    EXPECT_TRUE(fromMemory == reference);
+
+    test::TempFolder folder;
+    const auto source = folder.write("large.mid", file);
+    for (const unsigned threads : {1u, 2u, 6u, 0u}) {
+        const auto destination = folder / ("out-" + std::to_string(threads) + ".mid");
+        ASSERT_EQ(convertFile(destination, source, nullptr, threads), ConversionResult::Converted) << threads;
+        EXPECT_TRUE(test::readFile(destination) == reference) << threads << " threads";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, MergeRoads,
                          ::testing::Values(Shape{2, 200, false, false}, Shape{16, 300, false, false},
                                            Shape{300, 20, false, false}, Shape{5, 200, true, false},
@@ -140,12 +209,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MergeRoads,
                                            Shape{12, 100, true, true},
                                            // Enough tracks for the merge by windows of time.
                                            Shape{200, 40, true, false}, Shape{130, 50, false, true},
-                                           Shape{150, 10, false, false, true}, Shape{1000, 3, true, false}),
+                                           Shape{150, 10, false, false, true}, Shape{1000, 3, true, false},
+                                           Shape{6, 300, false, false, false, true},
+                                           Shape{200, 30, false, false, false, true}),
                          [](const auto& info) {
                              const Shape& s = info.param;
                              return std::to_string(s.tracks) + "x" + std::to_string(s.events) +
                                     (s.damaged ? "_damaged" : "") + (s.hugeDeltas ? "_wrapping" : "") +
-                                    (s.sparse ? "_sparse" : "");
+                                    (s.sparse ? "_sparse" : "") + (s.oneChannel ? "_one_channel" : "");
                          });
 
 }  // namespace
