@@ -190,13 +190,16 @@ def targets(table):
                 print(f"  {shape}, {label}: {ratio:.2f} x the floor (target <= 3): {'met' if ratio <= 3 else 'NOT met'}")
     for small, large, what in (("16x50k", "big", "16 x 50,000 -> 16 x 500,000"),
                                ("16x250k", "manytracks", "16 -> 2,000 tracks at 4,000,000 events")):
+        # The floor's own figures show what a run costs whatever it does (starting
+        # the process, making the output folder), which weighs more on the smaller file.
         for tool, clock, label in ((ours, "median", "wall, all cores"), (ours, "cpu", "cpu, all cores"),
-                                   (one, "median", "wall, one thread")):
+                                   (one, "median", "wall, one thread"), ("floor", "median", "wall, the floor itself")):
             if (small, tool) in by and (large, tool) in by:
                 a, b = per_event(small, clock, tool), per_event(large, clock, tool)
                 ratio = max(a, b) / min(a, b)
+                verdict = "for comparison" if tool == "floor" else "met" if ratio <= 1.5 else "NOT met"
                 print(f"  per-event time ({label}) {what}: {a * 1e9:.1f} ns -> {b * 1e9:.1f} ns, {ratio:.2f} x apart "
-                      f"(target <= 1.5): {'met' if ratio <= 1.5 else 'NOT met'}")
+                      f"(target <= 1.5): {verdict}")
     base = table.baseline
     print(f"  peak memory <= 2 x file size + 24 bytes per event; 'net' leaves out the {base / 2**20:.1f} MB that "
           f"sorvane-convert --help takes:")

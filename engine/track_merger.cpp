@@ -521,6 +521,17 @@ std::optional<TrackMerge> mergeInPieces(std::span<const std::uint8_t> file, cons
     return TrackMerge::Written;
 }
 
+// Indexing a track takes about as long as merging it, and one thread indexes
+// it: when one track holds most of the song, sharing gains nothing.
+bool mostlyOneTrack(const std::vector<TrackChunk>& tracks) {
+    std::size_t total = 0, longest = 0;
+    for (const TrackChunk& track : tracks) {
+        total += track.end - track.begin;
+        longest = std::max(longest, track.end - track.begin);
+    }
+    return longest > total / 2;
+}
+
 }  // namespace
 
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept {
@@ -536,7 +547,7 @@ MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept {
 TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                        Format0Writer& writer, MergeSharing sharing) {
     const std::vector<std::uint8_t> statuses = startingStatuses(file, tracks);
-    if (sharing.threads > 1 || sharing.pieces > 1)
+    if (sharing.pieces > 1 || (sharing.threads > 1 && !mostlyOneTrack(tracks)))
         if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing)) return *merged;
 
     std::vector<Head> heads;
