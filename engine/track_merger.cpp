@@ -115,7 +115,9 @@ TrackMerge mergeByWindows(std::vector<Head>& heads, std::vector<std::uint32_t>& 
                           std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until,
                           WindowScratch& scratch) {
     std::int64_t span = 1024;
-    auto& [window, order, counts] = scratch;
+    std::vector<Event>& window = scratch.window;
+    std::vector<std::uint32_t>& order = scratch.order;
+    std::vector<std::uint32_t>& counts = scratch.counts;
     std::int64_t start = std::numeric_limits<std::int64_t>::max();
     for (const std::uint32_t t : live) start = std::min<std::int64_t>(start, heads[t].event.time);
 

@@ -1,8 +1,10 @@
 // libFuzzer target: the in-memory conversion of one file's bytes. Besides what
 // every result promises, a converted file must equal what the engine's other
-// way of merging gives: every track read into one EventList, then written.
+// way of merging gives: every track read into one EventList, then written. So
+// must the merge cut into pieces of time, as large files are merged.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "engine/convert_file.h"
 #include "engine/format0_writer.h"
 #include "engine/source_reader.h"
+#include "engine/track_merger.h"
 #include "tests/fuzz/output_check.h"
 
 namespace {
@@ -28,6 +31,23 @@ std::vector<std::uint8_t> mergedThroughList(std::span<const std::uint8_t> smf) {
     sorvane::ByteSink sink;
     sorvane::writeFormat0(*state, sink);
     return {sink.bytes().begin(), sink.bytes().end()};
+}
+
+// The direct merge cut into a few pieces of time, as large files are merged
+// over several threads (one thread here, so that a finding replays the same).
+// Empty when a track's time wraps: that is left to the list.
+std::optional<std::vector<std::uint8_t>> mergedInPieces(std::span<const std::uint8_t> smf) {
+    sorvane::ConversionState header;
+    header.source = sorvane::SourceCursor(smf);
+    sorvane::readHeader(header);
+    if (sorvane::skipHeaderRest(header) != sorvane::HeaderRest::Ok) return std::nullopt;
+    std::vector<sorvane::TrackChunk> tracks(header.trackCount);
+    for (sorvane::TrackChunk& track : tracks)
+        if (!sorvane::findTrackChunk(header.source, track.begin, track.end)) return std::nullopt;
+    sorvane::ByteSink sink;
+    sorvane::Format0Writer writer(sink, header.division);
+    if (sorvane::mergeTracks(smf, tracks, writer, {1, 5}) != sorvane::TrackMerge::Written) return std::nullopt;
+    return std::vector<std::uint8_t>(sink.bytes().begin(), sink.bytes().end());
 }
 
 // Where the Standard MIDI File starts: after "RIFF" <size> "RMID" and the chunks before "data".
@@ -55,8 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sorvane::fuzz::checkConversion(input, result, output);
     sorvane::fuzz::require(diagnostic.empty() || result == sorvane::ConversionResult::BadTrack,
                            "a diagnostic without result 4");
-    if (result == sorvane::ConversionResult::Converted)
-        sorvane::fuzz::require(output == mergedThroughList(smfInside(input)),
-                               "the streaming merge and the EventList merge disagree");
+    if (result == sorvane::ConversionResult::Converted) {
+        const auto smf = smfInside(input);
+        const std::vector<std::uint8_t> reference = mergedThroughList(smf);
+        sorvane::fuzz::require(output == reference, "the streaming merge and the EventList merge disagree");
+        const auto pieces = mergedInPieces(smf);
+        sorvane::fuzz::require(!pieces || *pieces == reference, "the merge in pieces and the EventList merge disagree");
+    }
     return 0;
 }
