@@ -5,18 +5,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The options are given, not left to the cache: a build folder configured
+# otherwise before (say without tests) would pass with nothing run.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVANE_BUILD_TESTS=ON -DSORVANE_BUILD_GUI=ON >/dev/null
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 # The same tests built with AddressSanitizer (with LeakSanitizer) and
 # UndefinedBehaviorSanitizer: any report fails its test, and so the run. The
 # suppressions cover leaks inside system libraries only; the sanitizer_catches_*
 # tests show that a fault in our own code still fails.
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSORVANE_BUILD_BENCH=OFF \
-  -DSORVANE_SANITIZE=address,undefined >/dev/null
+  -DSORVANE_BUILD_TESTS=ON -DSORVANE_BUILD_GUI=ON -DSORVANE_SANITIZE=address,undefined >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=1 \
 LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+  ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
