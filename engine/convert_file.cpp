@@ -94,14 +94,12 @@ ConversionResult mergeInto(std::span<const std::uint8_t> smf, unsigned threads, 
     if (smf.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     ConversionState header;
     header.source = SourceCursor(smf);
-    readHeader(header);
-    if (skipHeaderRest(header) == HeaderRest::HeaderTooShort) return ConversionResult::UnsupportedHeader;
-    std::vector<TrackChunk> tracks(header.trackCount);
-    for (TrackChunk& track : tracks) {
-        if (!findTrackChunk(header.source, track.begin, track.end)) {
-            diagnostic = "Wrong MT!";
-            return ConversionResult::BadTrack;
-        }
+    std::vector<TrackChunk> tracks;
+    switch (findTrackChunks(header, tracks)) {
+    case TrackList::Ok: break;
+    case TrackList::NoMThd: return ConversionResult::NotMidi;
+    case TrackList::HeaderTooShort: return ConversionResult::UnsupportedHeader;
+    case TrackList::NoMTrk: diagnostic = header.diagnostic; return ConversionResult::BadTrack;
     }
     for (const MergeSharing sharing : {sharingFor(smf.size(), threads), MergeSharing{}}) {
         ByteSink* sink = newSink();

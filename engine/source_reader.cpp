@@ -53,6 +53,19 @@ bool findTrackChunk(SourceCursor& in, std::size_t& dataBegin, std::size_t& dataE
     }
 }
 
+TrackList findTrackChunks(ConversionState& s, std::vector<TrackChunk>& tracks) {
+    if (readHeader(s) == HeaderRead::NoMThd) return TrackList::NoMThd;
+    if (skipHeaderRest(s) == HeaderRest::HeaderTooShort) return TrackList::HeaderTooShort;
+    tracks.assign(s.trackCount, {});
+    for (TrackChunk& track : tracks) {
+        if (!findTrackChunk(s.source, track.begin, track.end)) {
+            s.diagnostic = "Wrong MT!";
+            return TrackList::NoMTrk;
+        }
+    }
+    return TrackList::Ok;
+}
+
 TrackRead readTrack(ConversionState& s) {
     std::size_t begin = 0, end = 0;
     if (!findTrackChunk(s.source, begin, end)) {
@@ -73,7 +86,7 @@ TrackRead readTrack(ConversionState& s) {
         }
     }
     s.runningStatus = reader.runningStatus();
-    keepLatestEndOfTrack(s.endOfTrack, reader);
+    keepLatestEndOfTrack(s.endOfTrack, reader.endOfTrack());
     return TrackRead::Ok;
 }
 

@@ -29,6 +29,16 @@ TrackRead readTrack(ConversionState& state);
 // chunk at all or the file ends first.
 bool findTrackChunk(SourceCursor& in, std::size_t& dataBegin, std::size_t& dataEnd);
 
+struct TrackChunk {
+    std::size_t begin = 0;  // offsets of the chunk's data in the file
+    std::size_t end = 0;
+};
+
+enum class TrackList { Ok, NoMThd, HeaderTooShort, NoMTrk };
+// Reads the header of the file in state.source, then finds a track chunk for
+// every track it declares; NoMTrk (with the diagnostic "Wrong MT!") when one is missing.
+TrackList findTrackChunks(ConversionState& state, std::vector<TrackChunk>& tracks);
+
 // Reads the events of one track chunk one at a time, with running status
 // expanded. An event cut short by the end of the chunk or the file is dropped,
 // never padded; the track ends at its end-of-track event, which is not returned.
@@ -133,8 +143,8 @@ private:
 };
 
 // The song ends where its longest track said it ends.
-inline void keepLatestEndOfTrack(std::optional<std::int32_t>& latest, const TrackReader& track) {
-    if (const auto end = track.endOfTrack(); end && (!latest || *end > *latest)) latest = end;
+inline void keepLatestEndOfTrack(std::optional<std::int32_t>& latest, std::optional<std::int32_t> end) {
+    if (end && (!latest || *end > *latest)) latest = end;
 }
 
 }  // namespace sorvane

@@ -517,8 +517,7 @@ std::optional<TrackMerge> mergeInPieces(std::span<const std::uint8_t> file, cons
     if (!output->allWritten()) throw std::logic_error("a merged piece was not written");
 
     std::optional<std::int32_t> endOfTrack;
-    for (const TrackIndex& index : indexes)
-        if (index.endOfTrack && (!endOfTrack || *index.endOfTrack > *endOfTrack)) endOfTrack = index.endOfTrack;
+    for (const TrackIndex& index : indexes) keepLatestEndOfTrack(endOfTrack, index.endOfTrack);
     writer.finish(endOfTrack);
     return TrackMerge::Written;
 }
@@ -569,7 +568,7 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
     std::optional<std::int32_t> endOfTrack;
     for (const Head& h : heads) {
         if (h.reader.timeWentBack()) return TrackMerge::TimeWentBack;
-        keepLatestEndOfTrack(endOfTrack, h.reader);
+        keepLatestEndOfTrack(endOfTrack, h.reader.endOfTrack());
     }
     writer.finish(endOfTrack);
     return TrackMerge::Written;

@@ -5,13 +5,9 @@
 #include <vector>
 
 #include "engine/format0_writer.h"
+#include "engine/source_reader.h"
 
 namespace sorvane {
-
-struct TrackChunk {
-    std::size_t begin = 0;  // offsets of the chunk's data in the file
-    std::size_t end = 0;
-};
 
 enum class TrackMerge { Written, TimeWentBack };
 

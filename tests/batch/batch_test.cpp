@@ -57,18 +57,8 @@ const std::string kNotMidi = "该文件不是mid文件";
 const std::string kWriteFailed = "写入文件失败";
 const std::string kFinished(texts::runFinished);
 
-const Bytes kTwoTracks = test::smf(1, 96, {{
-                                               0x00, 0xC0, 0x05,        // program change
-                                               0x00, 0xFF, 0x2F, 0x00,  // end of track
-                                           },
-                                           {
-                                               0x10, 0xC1, 0x06,        // program change at 16
-                                               0x00, 0xFF, 0x2F, 0x00,  // end of track
-                                           }});
-const Bytes kOneTrack = test::smf(0, 96, {{
-                                             0x00, 0xC0, 0x05,        // program change
-                                             0x00, 0xFF, 0x2F, 0x00,  // end of track
-                                         }});
+using test::kOneTrack;
+using test::kTwoTracks;
 
 std::string str(const fs::path& path) { return utf8FromPath(path); }
 

@@ -66,23 +66,9 @@ Outcome run(const std::vector<std::string>& args, bool asUser = false) {
     return r;
 }
 
-const Bytes kTwoTracks = test::smf(1, 96, {{
-                                               0x00, 0xC0, 0x05,        // program change
-                                               0x00, 0xFF, 0x2F, 0x00,  // end of track
-                                           },
-                                           {
-                                               0x10, 0xC1, 0x06,        // program change at 16
-                                               0x00, 0xFF, 0x2F, 0x00,  // end of track
-                                           }});
-const Bytes kTwoTracksOut = test::smf(0, 96, {{
-                                                  0x00, 0xC0, 0x05,        // program change
-                                                  0x10, 0xC1, 0x06,        // from the second track
-                                                  0x00, 0xFF, 0x2F, 0x00,  // end of track
-                                              }});
-const Bytes kOneTrack = test::smf(0, 96, {{
-                                             0x00, 0xC0, 0x05,        // program change
-                                             0x00, 0xFF, 0x2F, 0x00,  // end of track
-                                         }});
+using sorvane::test::kOneTrack;
+using sorvane::test::kTwoTracks;
+using sorvane::test::kTwoTracksOut;
 // Declares two tracks and ends after the first.
 const Bytes kBadTrack = test::join({test::header(1, 2, 96), test::track({0x00, 0xFF, 0x2F, 0x00})});
 

@@ -62,6 +62,26 @@ inline Bytes smf(std::uint16_t format, std::uint16_t division, std::initializer_
     return file;
 }
 
+// The small files the batch and command-line tests convert: two tracks, their
+// merged form, and a file that is single-track already (so it is copied).
+inline const Bytes kTwoTracks = smf(1, 96, {{
+                                                0x00, 0xC0, 0x05,        // program change
+                                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                                            },
+                                            {
+                                                0x10, 0xC1, 0x06,        // program change at 16
+                                                0x00, 0xFF, 0x2F, 0x00,  // end of track
+                                            }});
+inline const Bytes kTwoTracksOut = smf(0, 96, {{
+                                                   0x00, 0xC0, 0x05,        // program change
+                                                   0x10, 0xC1, 0x06,        // from the second track
+                                                   0x00, 0xFF, 0x2F, 0x00,  // end of track
+                                               }});
+inline const Bytes kOneTrack = smf(0, 96, {{
+                                              0x00, 0xC0, 0x05,        // program change
+                                              0x00, 0xFF, 0x2F, 0x00,  // end of track
+                                          }});
+
 // A RIFF MIDI file ("RIFF" <size> "RMID") holding the file in its "data" chunk,
 // after the given other chunks.
 inline Bytes rmid(const Bytes& file, const Bytes& chunksBefore = {}) {

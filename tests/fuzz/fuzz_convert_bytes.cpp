@@ -39,11 +39,8 @@ std::vector<std::uint8_t> mergedThroughList(std::span<const std::uint8_t> smf) {
 std::optional<std::vector<std::uint8_t>> mergedInPieces(std::span<const std::uint8_t> smf) {
     sorvane::ConversionState header;
     header.source = sorvane::SourceCursor(smf);
-    sorvane::readHeader(header);
-    if (sorvane::skipHeaderRest(header) != sorvane::HeaderRest::Ok) return std::nullopt;
-    std::vector<sorvane::TrackChunk> tracks(header.trackCount);
-    for (sorvane::TrackChunk& track : tracks)
-        if (!sorvane::findTrackChunk(header.source, track.begin, track.end)) return std::nullopt;
+    std::vector<sorvane::TrackChunk> tracks;
+    if (sorvane::findTrackChunks(header, tracks) != sorvane::TrackList::Ok) return std::nullopt;
     sorvane::ByteSink sink;
     sorvane::Format0Writer writer(sink, header.division);
     if (sorvane::mergeTracks(smf, tracks, writer, {1, 5}) != sorvane::TrackMerge::Written) return std::nullopt;

@@ -131,10 +131,8 @@ ConversionResult throughTheList(const Bytes& file, Bytes& output) {
 std::optional<TrackMerge> mergeDirectly(const Bytes& file, MergeSharing sharing, Bytes& output) {
     ConversionState header;
     header.source = SourceCursor(file);
-    if (readHeader(header) != HeaderRead::Ok || skipHeaderRest(header) != HeaderRest::Ok) return std::nullopt;
-    std::vector<TrackChunk> tracks(header.trackCount);
-    for (TrackChunk& track : tracks)
-        if (!findTrackChunk(header.source, track.begin, track.end)) return std::nullopt;
+    std::vector<TrackChunk> tracks;
+    if (findTrackChunks(header, tracks) != TrackList::Ok) return std::nullopt;
     ByteSink sink;
     Format0Writer writer(sink, header.division);
     const TrackMerge merged = mergeTracks(file, tracks, writer, sharing);
