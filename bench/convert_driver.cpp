@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (int i = 2; i < argc; ++i) {
         const fs::path source = argv[i];
-        const auto result = sorvane::convertFile(outdir / source.filename(), source);
+        const auto result = sorvane::convertFile(outdir / source.filename(), source).result;
         if (!sorvane::succeeded(result)) {
             std::fprintf(stderr, "sorvane-bench-convert: %s: result %d\n", argv[i], sorvane::toInt(result));
             failed = 1;

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <ostream>
+#include <string>
+#include <system_error>
+
 namespace sorvane {
 
 // The outcome of one conversion. The numbers are shown to users (the command
@@ -19,6 +23,28 @@ constexpr int toInt(ConversionResult r) noexcept { return static_cast<int>(r); }
 
 constexpr bool succeeded(ConversionResult r) noexcept {
     return r == ConversionResult::Converted || r == ConversionResult::Copied;
+}
+
+inline std::ostream& operator<<(std::ostream& out, ConversionResult r) { return out << toInt(r); }
+
+// What one conversion reports: the result, and for a failure the system's
+// reason when the system gave one (a file that cannot be opened or written),
+// and a line worth reporting, such as "Wrong MT!". The engine prints neither.
+struct ConversionOutcome {
+    ConversionResult result = ConversionResult::WriteFailed;
+    std::error_code reason;
+    std::string diagnostic;
+
+    friend bool operator==(const ConversionOutcome& outcome, ConversionResult result) noexcept {
+        return outcome.result == result;
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ConversionOutcome& outcome) {
+    out << toInt(outcome.result);
+    if (outcome.reason) out << " (" << outcome.reason.message() << ")";
+    if (!outcome.diagnostic.empty()) out << " [" << outcome.diagnostic << "]";
+    return out;
 }
 
 }  // namespace sorvane

@@ -232,33 +232,27 @@ ConversionResult convert(const fs::path& destination, const fs::path& sourcePath
 // Runs one conversion so that nothing is thrown out of the engine: running out
 // of memory becomes a failed write, and nothing has been moved into place then.
 template <typename Work>
-ConversionResult guarded(std::string* diagnostic, Work work) noexcept {
-    std::string line;
-    ConversionResult result = ConversionResult::WriteFailed;
+ConversionOutcome guarded(Work work) noexcept {
+    ConversionOutcome outcome;
     try {
-        result = work(line);
+        outcome.result = work(outcome.diagnostic);
+    } catch (const std::bad_alloc&) {
+        outcome.result = ConversionResult::WriteFailed;
+        outcome.reason = std::make_error_code(std::errc::not_enough_memory);
     } catch (...) {
-        result = ConversionResult::WriteFailed;
+        outcome.result = ConversionResult::WriteFailed;
     }
-    if (diagnostic) {
-        try {
-            *diagnostic = std::move(line);
-        } catch (...) {
-        }
-    }
-    return result;
+    return outcome;
 }
 
 }  // namespace
 
-ConversionResult convertFile(const fs::path& destination, const fs::path& source, std::string* diagnostic,
-                             unsigned threads) noexcept {
-    return guarded(diagnostic, [&](std::string& line) { return convert(destination, source, threads, line); });
+ConversionOutcome convertFile(const fs::path& destination, const fs::path& source, unsigned threads) noexcept {
+    return guarded([&](std::string& line) { return convert(destination, source, threads, line); });
 }
 
-ConversionResult convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
-                              std::string* diagnostic) noexcept {
-    return guarded(diagnostic, [&](std::string& line) {
+ConversionOutcome convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output) noexcept {
+    return guarded([&](std::string& line) {
         std::optional<ByteSink> sink;
         std::span<const std::uint8_t> copy;
         const ConversionResult result = convertInMemory(source, sink, line, copy);

@@ -13,16 +13,15 @@ namespace sorvane {
 // Converts one Standard MIDI File (or a RIFF-wrapped one) into a format-0 file
 // at `destination`, or copies it there unchanged when it already is a
 // single-track format-0 file. Nothing that exists at the destination is ever
-// replaced, and no partial file is left behind. A line worth reporting (such as
-// "Wrong MT!") goes to *diagnostic when given; the engine prints nothing.
+// replaced, and no partial file is left behind. The engine prints nothing: a
+// line worth reporting (such as "Wrong MT!") comes back in the outcome.
 // A large file is merged on up to `threads` threads (0: one per core); the
 // output is the same however many.
-ConversionResult convertFile(const std::filesystem::path& destination, const std::filesystem::path& source,
-                             std::string* diagnostic = nullptr, unsigned threads = 0) noexcept;
+ConversionOutcome convertFile(const std::filesystem::path& destination, const std::filesystem::path& source,
+                              unsigned threads = 0) noexcept;
 
 // The same conversion from bytes in memory to bytes in memory (for a copied
 // file, output receives the Standard MIDI File unchanged). Never gives 1 or 2.
-ConversionResult convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
-                              std::string* diagnostic = nullptr) noexcept;
+ConversionOutcome convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output) noexcept;
 
 }  // namespace sorvane

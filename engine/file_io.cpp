@@ -1,6 +1,8 @@
 #include "engine/file_io.h"
 
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -84,6 +86,18 @@ bool SourceFile::readExactly(void* buffer, std::size_t n) noexcept {
 
 namespace {
 
+// The temporary files of the conversions under way.
+std::mutex pendingMutex;
+std::set<fs::path>& pendingTemporaries() {
+    static std::set<fs::path> paths;
+    return paths;
+}
+
+void forgetPending(const fs::path& temporary) {
+    const std::lock_guard lock(pendingMutex);
+    pendingTemporaries().erase(temporary);
+}
+
 std::string randomTag() {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -126,7 +140,13 @@ std::unique_ptr<PendingOutput> PendingOutput::create(const fs::path& destination
 #else
         std::FILE* file = std::fopen(temporary.c_str(), "wbx");
 #endif
-        if (file) return std::unique_ptr<PendingOutput>(new PendingOutput(file, std::move(temporary), destination));
+        if (file) {
+            {
+                const std::lock_guard lock(pendingMutex);
+                pendingTemporaries().insert(temporary);
+            }
+            return std::unique_ptr<PendingOutput>(new PendingOutput(file, std::move(temporary), destination));
+        }
         if (errno != EEXIST) return nullptr;
     }
     return nullptr;
@@ -137,6 +157,7 @@ PendingOutput::~PendingOutput() {
     if (!temporary_.empty()) {
         std::error_code ec;
         fs::remove(temporary_, ec);
+        forgetPending(temporary_);
     }
 }
 
@@ -146,8 +167,20 @@ PendingOutput::Commit PendingOutput::commit() {
     file_ = nullptr;
     if (!written || !closed) return Commit::Failed;
     const Commit result = moveNoReplace(temporary_, destination_);
-    if (result == Commit::Done) temporary_.clear();
+    if (result == Commit::Done) {
+        forgetPending(temporary_);
+        temporary_.clear();
+    }
     return result;
+}
+
+void removePendingOutputs() noexcept {
+    const std::lock_guard lock(pendingMutex);
+    for (const fs::path& temporary : pendingTemporaries()) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+    }
+    pendingTemporaries().clear();
 }
 
 }  // namespace sorvane

@@ -59,4 +59,9 @@ private:
     std::filesystem::path destination_;
 };
 
+// Removes the temporary file of every conversion of this process still under
+// way, so that a program ending in the middle of a run leaves nothing partial
+// behind; those conversions then fail. Finished outputs are not touched.
+void removePendingOutputs() noexcept;
+
 }  // namespace sorvane

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "frontend/choosers.h"
-#include "frontend/conversion_batch.h"
+#include "batch/conversion_batch.h"
 #include "ui_converter_dialog.h"
 
 namespace sorvane {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/conversion_batch.h"
+#include "batch/conversion_batch.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane {

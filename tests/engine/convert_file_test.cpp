@@ -104,9 +104,9 @@ TEST_P(ConvertFileResult, GivesItsResultAndWritesOnlyOnSuccess) {
     TempFolder in, out;
     const fs::path source = in.write("song.mid", c.source);
     const fs::path destination = out / "song.mid";
-    std::string diagnostic;
-    EXPECT_EQ(convertFile(destination, source, &diagnostic), c.result);
-    EXPECT_EQ(diagnostic, c.result == ConversionResult::BadTrack ? "Wrong MT!" : "");
+    const ConversionOutcome outcome = convertFile(destination, source);
+    EXPECT_EQ(outcome, c.result);
+    EXPECT_EQ(outcome.diagnostic, c.result == ConversionResult::BadTrack ? "Wrong MT!" : "");
     EXPECT_EQ(test::readFile(source), c.source);
     switch (c.expect) {
     case Expect::Bytes:
@@ -259,8 +259,8 @@ TEST(ConvertFile, ResultsGoToTheCallerAndNothingIsPrinted) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const auto withoutDiagnostic = convertFile(folder / "a.mid", source);
-    std::string diagnostic;
-    const auto withDiagnostic = convertFile(folder / "b.mid", source, &diagnostic);
+    const auto withDiagnostic = convertFile(folder / "b.mid", source);
+    const std::string& diagnostic = withDiagnostic.diagnostic;
     std::fflush(stdout);
     std::fflush(stderr);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
@@ -463,7 +463,7 @@ TEST_P(FullFileSystem, GivesWriteFailedAndLeavesNoFile) {
     std::error_code ec;
     fs::remove(small.path() / "filler", ec);
     if (GetParam().source.size() < 100000) {
-        EXPECT_TRUE(succeeded(convertFile(small.path() / "song.mid", source)));
+        EXPECT_TRUE(succeeded(convertFile(small.path() / "song.mid", source).result));
     }
 }
 
@@ -537,7 +537,7 @@ TEST_P(OutOfMemory, GivesWriteFailedNeverACrashOrAPartialFile) {
         if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(101);
         // A file that wraps is about the event list: on one thread, so that the
         // room is not taken by the stacks of threads that only find the wrap.
-        ::_exit(toInt(convertFile(folder / "out.mid", folder / "large.mid", nullptr, c.wrap ? 1 : 0)));
+        ::_exit(toInt(convertFile(folder / "out.mid", folder / "large.mid", c.wrap ? 1 : 0).result));
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

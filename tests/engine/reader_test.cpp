@@ -97,8 +97,9 @@ TEST_P(Reader, CollectsTheEventsOfEveryTrack) {
 TEST_P(Reader, ConversionAgreesWithTheList) {
     const ReaderCase& c = GetParam();
     std::vector<std::uint8_t> converted;
-    std::string diagnostic;
-    const ConversionResult result = convertBytes(c.file, converted, &diagnostic);
+    const ConversionOutcome outcome = convertBytes(c.file, converted);
+    const ConversionResult result = outcome.result;
+    const std::string& diagnostic = outcome.diagnostic;
     if (!c.tracksOk) {
         EXPECT_EQ(result, ConversionResult::BadTrack);
         EXPECT_EQ(diagnostic, "Wrong MT!");

@@ -67,8 +67,9 @@ std::span<const std::uint8_t> smfInside(std::span<const std::uint8_t> input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> input(data, size);
     std::vector<std::uint8_t> output;
-    std::string diagnostic;
-    const auto result = sorvane::convertBytes(input, output, &diagnostic);
+    const auto outcome = sorvane::convertBytes(input, output);
+    const auto result = outcome.result;
+    const std::string& diagnostic = outcome.diagnostic;
     sorvane::fuzz::checkConversion(input, result, output);
     sorvane::fuzz::require(diagnostic.empty() || result == sorvane::ConversionResult::BadTrack,
                            "a diagnostic without result 4");

@@ -68,13 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(size == 0 || std::fwrite(data, 1, size, f) == size, "cannot write the source");
         std::fclose(f);
     }
-    std::string diagnostic;
-    const auto result = sorvane::convertFile(w.destination, w.source, &diagnostic);
+    const auto outcome = sorvane::convertFile(w.destination, w.source);
+    const auto result = outcome.result;
+    const std::string& diagnostic = outcome.diagnostic;
 
     const std::span<const std::uint8_t> input(data, size);
     std::vector<std::uint8_t> inMemory;
-    std::string memoryDiagnostic;
-    const auto memoryResult = sorvane::convertBytes(input, inMemory, &memoryDiagnostic);
+    const auto memoryOutcome = sorvane::convertBytes(input, inMemory);
+    const auto memoryResult = memoryOutcome.result;
+    const std::string& memoryDiagnostic = memoryOutcome.diagnostic;
     require(result == memoryResult, "convertFile and convertBytes disagree on the result");
     require(diagnostic == memoryDiagnostic, "convertFile and convertBytes disagree on the diagnostic");
 

@@ -146,7 +146,7 @@ TEST_P(MergeRoads, DirectMergeEqualsTheEventList) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         const Bytes file = randomFile(seed, GetParam());
         Bytes direct, reference;
-        const ConversionResult a = convertBytes(file, direct);
+        const ConversionResult a = convertBytes(file, direct).result;
         const ConversionResult b = throughTheList(file, reference);
         ASSERT_EQ(toInt(a), toInt(b)) << "seed " << seed;
         ASSERT_EQ(direct, reference) << "seed " << seed;
@@ -195,7 +195,7 @@ TEST(LargeFile, SameBytesOnOneThreadOrMany) {
     const auto source = folder.write("large.mid", file);
     for (const unsigned threads : {1u, 2u, 6u, 0u}) {
         const auto destination = folder / ("out-" + std::to_string(threads) + ".mid");
-        ASSERT_EQ(convertFile(destination, source, nullptr, threads), ConversionResult::Converted) << threads;
+        ASSERT_EQ(convertFile(destination, source, threads), ConversionResult::Converted) << threads;
         EXPECT_TRUE(test::readFile(destination) == reference) << threads << " threads";
     }
 }

@@ -12,7 +12,7 @@
 
 #include "engine/convert_file.h"
 #include "engine/file_io.h"
-#include "frontend/conversion_batch.h"
+#include "batch/conversion_batch.h"
 #include "tests/robustness/support.h"
 
 namespace sorvane::robust {
@@ -186,7 +186,7 @@ TEST_P(SpecialSources, AreRefusedPromptly) {
     if (source.empty()) GTEST_SKIP() << "cannot make this kind of file here";
     fs::create_directory(dir / "out");
     const fs::path destination = dir / "out" / source.filename();
-    EXPECT_EQ(toInt(convertFile(destination, source)), toInt(ConversionResult::SourceOpenFailed));
+    EXPECT_EQ(toInt(convertFile(destination, source).result), toInt(ConversionResult::SourceOpenFailed));
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 
     BatchRun run;

@@ -193,8 +193,9 @@ TEST_P(HostileInput, GivesItsResultFromTheBytesThatExist) {
     const HostileCase& c = GetParam();
     const Bytes input = c.build();
     Bytes output;
-    std::string diagnostic;
-    const ConversionResult result = convertBytes(input, output, &diagnostic);
+    const ConversionOutcome outcome = convertBytes(input, output);
+    const ConversionResult result = outcome.result;
+    const std::string& diagnostic = outcome.diagnostic;
     ASSERT_EQ(toInt(result), toInt(c.result));
     if (result == ConversionResult::BadTrack) {
         EXPECT_EQ(diagnostic, "Wrong MT!");
@@ -217,8 +218,8 @@ TEST_P(HostileInput, FileConversionAgreesWithMemory) {
     writeFile(dir / "in.mid", input);
     fs::create_directory(dir / "out");
     Bytes inMemory;
-    const ConversionResult expected = convertBytes(input, inMemory);
-    ASSERT_EQ(toInt(convertFile(dir / "out" / "in.mid", dir / "in.mid")), toInt(expected));
+    const ConversionResult expected = convertBytes(input, inMemory).result;
+    ASSERT_EQ(toInt(convertFile(dir / "out" / "in.mid", dir / "in.mid").result), toInt(expected));
     if (succeeded(expected)) {
         EXPECT_EQ(readFile(dir / "out" / "in.mid"), inMemory);
     } else {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/conversion_batch.h"
+#include "batch/conversion_batch.h"
 #include "tests/robustness/support.h"
 
 namespace sorvane::robust {

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-#include "frontend/conversion_batch.h"
+#include "batch/conversion_batch.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane::robust {

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,24 +44,6 @@ public:
     }
 };
 
-struct ConversionJob {
-    std::filesystem::path source;
-    std::filesystem::path destination;
-};
-
-struct JobOutcome {
-    ConversionResult result = ConversionResult::WriteFailed;
-    std::string diagnostic;
-};
-
-// Converts every job on up to `threads` threads (0: one per core), files side
-// by side and a large file over the threads left over, with the same outcomes
-// as one after another: a job that writes where an earlier one
-// writes, or reads what an earlier one writes, waits for it. onDone is called
-// on the calling thread, once per job, in job order.
-void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads,
-                const std::function<void(std::size_t index, const JobOutcome& outcome)>& onDone);
-
 // The user's selection and the runs over it.
 class ConversionBatch {
 public:
@@ -74,6 +56,10 @@ public:
     void selectFiles(const std::string& pathResult, const std::vector<std::string>& chosenPaths);
     // Converts the selection from the source box's text into the output folder's.
     void runBatch(const std::string& sourceText, const std::string& outputText);
+    // Asks a run under way (on another thread) to start no further file, and
+    // every later run too; a stopped run ends without its closing message.
+    // Safe from any thread.
+    void requestStop() noexcept { stop_.store(true); }
 
     // The part after the last path separator.
     static std::string fileNameFromPath(const std::string& path);
@@ -84,6 +70,7 @@ public:
 private:
     ConversionView& view_;
     unsigned threads_;
+    std::atomic<bool> stop_{false};
     std::vector<std::string> selectedNames_;
     std::string sourceLocation_;
 };

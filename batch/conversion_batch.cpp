@@ -1,0 +1,91 @@
+#include "batch/conversion_batch.h"
+
+#include <array>
+
+#include "batch/convert_all.h"
+
+namespace sorvane {
+namespace fs = std::filesystem;
+
+std::string_view statusText(ConversionResult result) {
+    static constexpr std::array<std::string_view, 8> kTexts = {
+        "转换成功",                // 0 converted
+        "该文件已存在于目标路径",  // 1 destination exists
+        "打开文件失败",            // 2 source cannot be opened
+        "该文件不是mid文件",       // 3 unsupported header
+        "该文件不是mid文件",       // 4 bad track
+        "该文件不是mid文件",       // 5 not a MIDI file
+        "转换成功",                // 6 copied
+        "写入文件失败",            // 7 write failed
+    };
+    const auto index = static_cast<std::size_t>(toInt(result));
+    return index < kTexts.size() ? kTexts[index] : kTexts[7];
+}
+
+fs::path pathFromUtf8(std::string_view utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8FromPath(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::string ConversionBatch::fileNameFromPath(const std::string& path) {
+#ifdef _WIN32
+    const auto slash = path.find_last_of("\\/");
+#else
+    const auto slash = path.find_last_of('/');
+#endif
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void ConversionBatch::selectFiles(const std::string& pathResult, const std::vector<std::string>& chosenPaths) {
+    if (chosenPaths.empty()) return;
+    view_.clearRows();
+    selectedNames_.clear();
+    sourceLocation_ = pathResult;
+    for (const std::string& path : chosenPaths) {
+        if (selectedNames_.size() == kMaxFiles) {
+            view_.showMessage(std::string(texts::tooManyFiles));
+            break;
+        }
+        selectedNames_.push_back(fileNameFromPath(path));
+        view_.addRowAtTop(selectedNames_.back(), std::string(texts::notConverted));
+    }
+    view_.setSourceText(sourceLocation_);
+}
+
+void ConversionBatch::runBatch(const std::string& sourceText, const std::string& outputText) {
+    if (sourceText.empty()) {
+        view_.showMessage(std::string(texts::chooseSource));
+        return;
+    }
+    if (outputText.empty()) {
+        view_.showMessage(std::string(texts::chooseOutput));
+        return;
+    }
+    view_.clearRows();
+
+    const fs::path outputFolder = pathFromUtf8(outputText);
+    std::vector<ConversionJob> jobs;
+    jobs.reserve(selectedNames_.size());
+    for (const std::string& name : selectedNames_) {
+        const fs::path source =
+            selectedNames_.size() == 1 ? pathFromUtf8(sourceText) : pathFromUtf8(sourceLocation_) / pathFromUtf8(name);
+        jobs.push_back({source, outputFolder / pathFromUtf8(name)});
+    }
+
+    const std::size_t total = jobs.size();
+    view_.showProgress(0, total, total ? selectedNames_.front() : std::string());
+    convertAll(
+        jobs, threads_,
+        [&](std::size_t i, const ConversionOutcome& outcome) {
+            view_.addRowAtTop(selectedNames_[i], std::string(statusText(outcome.result)));
+            view_.showProgress(i + 1, total, i + 1 < total ? selectedNames_[i + 1] : std::string());
+        },
+        &stop_);
+    if (!stop_.load()) view_.showMessage(std::string(texts::runFinished));
+}
+
+}  // namespace sorvane
