@@ -1,8 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <optional>
 #include <system_error>
+#include <utility>
+#include <variant>
 
 namespace sorvane {
 
@@ -26,6 +30,54 @@ constexpr bool succeeded(ConversionResult r) noexcept {
 }
 
 inline std::ostream& operator<<(std::ostream& out, ConversionResult r) { return out << toInt(r); }
+
+// Why a conversion did not succeed, as the engine's parts report it.
+enum class Fault : std::uint8_t {
+    DestinationExists,  // something stands at the destination, or appeared there meanwhile
+    SourceUnreadable,   // the source cannot be opened, or a read of it failed
+    UnsupportedHeader,  // a format other than 0 or 1, or a header chunk cut short
+    MissingTrack,       // a track the header declares is no chunk at all
+    NotMidi,            // no "MThd" where the file (or a RIFF file's data chunk) starts
+    WriteFailed,        // the destination cannot be written, or memory ran out
+};
+
+// A fault with the system's reason, when the system gave one.
+struct Failure {
+    Fault fault;
+    std::error_code reason = {};
+};
+
+// A value, or the failure that stopped a step from giving one.
+template <typename T>
+class OrFailure {
+public:
+    OrFailure(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    OrFailure(Failure failure) : state_(std::in_place_index<1>, failure) {}
+    OrFailure(Fault fault) : state_(std::in_place_index<1>, Failure{fault}) {}
+
+    explicit operator bool() const noexcept { return state_.index() == 0; }
+    T& operator*() noexcept { return std::get<0>(state_); }
+    const T& operator*() const noexcept { return std::get<0>(state_); }
+    T* operator->() noexcept { return &std::get<0>(state_); }
+    const T* operator->() const noexcept { return &std::get<0>(state_); }
+    const Failure& failure() const noexcept { return std::get<1>(state_); }
+
+private:
+    std::variant<T, Failure> state_;
+};
+
+// The one place where the engine's faults become the numbers users see.
+constexpr ConversionResult resultFor(Fault fault) noexcept {
+    switch (fault) {
+    case Fault::DestinationExists: return ConversionResult::DestinationExists;
+    case Fault::SourceUnreadable: return ConversionResult::SourceOpenFailed;
+    case Fault::UnsupportedHeader: return ConversionResult::UnsupportedHeader;
+    case Fault::MissingTrack: return ConversionResult::BadTrack;
+    case Fault::NotMidi: return ConversionResult::NotMidi;
+    case Fault::WriteFailed: return ConversionResult::WriteFailed;
+    }
+    return ConversionResult::WriteFailed;
+}
 
 // What one conversion reports: the result, and for a failure the system's
 // reason when the system gave one (a file that cannot be opened or written),

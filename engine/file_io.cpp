@@ -28,30 +28,38 @@ bool somethingExistsAt(const fs::path& path) {
     return !ec && status.type() != fs::file_type::not_found;
 }
 
-std::optional<SourceFile> SourceFile::open(const fs::path& path) {
+namespace {
+
+Failure systemFailure(Fault fault, int error = errno) { return {fault, std::error_code(error, std::generic_category())}; }
+
+}  // namespace
+
+OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
     SourceFile source;
 #ifdef _WIN32
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    if (!fs::is_regular_file(path, ec)) return Failure{Fault::SourceUnreadable, ec};
     source.file_ = _wfopen(path.c_str(), L"rb");
-    if (!source.file_) return std::nullopt;
+    if (!source.file_) return systemFailure(Fault::SourceUnreadable);
     source.size_ = fs::file_size(path, ec);
-    if (ec) return std::nullopt;
+    if (ec) return Failure{Fault::SourceUnreadable, ec};
 #else
     // Non-blocking, so that opening a FIFO never waits for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return systemFailure(Fault::SourceUnreadable);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         ::close(fd);
-        return std::nullopt;
+        return systemFailure(Fault::SourceUnreadable, error);
     }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     source.file_ = ::fdopen(fd, "rb");
     if (!source.file_) {
+        const Failure failure = systemFailure(Fault::SourceUnreadable);
         ::close(fd);
-        return std::nullopt;
+        return failure;
     }
     source.size_ = static_cast<std::uint64_t>(st.st_size);
 #endif
@@ -105,32 +113,32 @@ std::string randomTag() {
 }
 
 // Moves without ever replacing what stands at `to`.
-PendingOutput::Commit moveNoReplace(const fs::path& from, const fs::path& to) {
-    using Commit = PendingOutput::Commit;
+std::optional<Failure> moveNoReplace(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return Commit::Done;
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return std::nullopt;
     const DWORD error = GetLastError();
-    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Commit::DestinationExists
-                                                                       : Commit::Failed;
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return Failure{Fault::DestinationExists};
+    return Failure{Fault::WriteFailed, std::error_code(static_cast<int>(error), std::system_category())};
 #else
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Commit::Done;
-    if (errno == EEXIST) return Commit::DestinationExists;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return Commit::Failed;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+    if (errno == EEXIST) return Failure{Fault::DestinationExists};
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return systemFailure(Fault::WriteFailed);
 #endif
     // File systems without an atomic no-replace rename: a hard link refuses an
     // existing name just as well.
     if (::link(from.c_str(), to.c_str()) == 0) {
         ::unlink(from.c_str());
-        return Commit::Done;
+        return std::nullopt;
     }
-    return errno == EEXIST ? Commit::DestinationExists : Commit::Failed;
+    if (errno == EEXIST) return Failure{Fault::DestinationExists};
+    return systemFailure(Fault::WriteFailed);
 #endif
 }
 
 }  // namespace
 
-std::unique_ptr<PendingOutput> PendingOutput::create(const fs::path& destination) {
+OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(const fs::path& destination) {
     const fs::path folder = destination.parent_path();
     for (int attempt = 0; attempt < 16; ++attempt) {
         fs::path temporary = folder / fs::path(".sorvane-" + randomTag() + ".part");
@@ -147,9 +155,9 @@ std::unique_ptr<PendingOutput> PendingOutput::create(const fs::path& destination
             }
             return std::unique_ptr<PendingOutput>(new PendingOutput(file, std::move(temporary), destination));
         }
-        if (errno != EEXIST) return nullptr;
+        if (errno != EEXIST) return systemFailure(Fault::WriteFailed);
     }
-    return nullptr;
+    return systemFailure(Fault::WriteFailed, EEXIST);
 }
 
 PendingOutput::~PendingOutput() {
@@ -161,17 +169,19 @@ PendingOutput::~PendingOutput() {
     }
 }
 
-PendingOutput::Commit PendingOutput::commit() {
+std::optional<Failure> PendingOutput::commit() {
     const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
+    const int writeError = errno;
     const bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!written || !closed) return Commit::Failed;
-    const Commit result = moveNoReplace(temporary_, destination_);
-    if (result == Commit::Done) {
+    if (!written) return systemFailure(Fault::WriteFailed, writeError);
+    if (!closed) return systemFailure(Fault::WriteFailed);
+    std::optional<Failure> failure = moveNoReplace(temporary_, destination_);
+    if (!failure) {
         forgetPending(temporary_);
         temporary_.clear();
     }
-    return result;
+    return failure;
 }
 
 void removePendingOutputs() noexcept {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "engine/conversion_result.h"
+
 namespace sorvane {
 
 // Anything at all at the path, a dangling link or a folder included (links are not followed).
@@ -16,7 +18,8 @@ bool somethingExistsAt(const std::filesystem::path& path);
 // that a conversion never blocks on a FIFO or reads an endless device.
 class SourceFile {
 public:
-    static std::optional<SourceFile> open(const std::filesystem::path& path);
+    // The file, or SourceUnreadable with the system's reason.
+    static OrFailure<SourceFile> open(const std::filesystem::path& path);
     SourceFile(SourceFile&& other) noexcept;
     SourceFile& operator=(SourceFile&&) = delete;
     ~SourceFile();
@@ -40,16 +43,17 @@ private:
 // succeeds, the temporary file is removed when this object goes away.
 class PendingOutput {
 public:
-    static std::unique_ptr<PendingOutput> create(const std::filesystem::path& destination);
+    // A fresh temporary file for the output, or WriteFailed with the system's reason.
+    static OrFailure<std::unique_ptr<PendingOutput>> create(const std::filesystem::path& destination);
     PendingOutput(const PendingOutput&) = delete;
     PendingOutput& operator=(const PendingOutput&) = delete;
     ~PendingOutput();
 
     std::FILE* stream() const noexcept { return file_; }
 
-    enum class Commit { Done, DestinationExists, Failed };
-    // Closes the file, checking that everything reached it, and moves it into place.
-    Commit commit();
+    // Closes the file, checking that everything reached it, and moves it into
+    // place: none when done, else DestinationExists or WriteFailed.
+    std::optional<Failure> commit();
 
 private:
     PendingOutput(std::FILE* file, std::filesystem::path temporary, std::filesystem::path destination)

@@ -32,11 +32,4 @@ void Format0Writer::finish(std::optional<std::int32_t> endOfTrack) {
         out_.patchBE32(lengthAt_, static_cast<std::uint32_t>(trackLength));
 }
 
-void writeFormat0(ConversionState& s, ByteSink& out) {
-    Format0Writer writer(out, s.division);
-    while (auto event = s.events.popFirst()) writer.add(*event, s.events.data(*event));
-    s.events.release();
-    writer.finish(s.endOfTrack);
-}
-
 }  // namespace sorvane

@@ -4,7 +4,8 @@
 #include <optional>
 #include <span>
 
-#include "engine/conversion_state.h"
+#include "engine/midi_event.h"
+#include "engine/smf_primitives.h"
 
 namespace sorvane {
 
@@ -32,7 +33,7 @@ public:
             p[0] = static_cast<std::uint8_t>(delta);
         else
             n = encodeVarLen(p, delta);
-        if (event.kind == EventKind::ShortMessage || event.kind == EventKind::LongMessage) {
+        if (isChannelMessage(event.kind)) {
             if (event.status != lastStatus_) p[n++] = event.status;
             p[n++] = event.data1;
             if (event.kind == EventKind::LongMessage) p[n++] = event.data2;
@@ -87,8 +88,5 @@ public:
 private:
     std::uint64_t lengthAt_ = 0;  // where the track's length goes; its events start 4 bytes on
 };
-
-// Writes state.events as a format-0 file and empties the list.
-void writeFormat0(ConversionState& state, ByteSink& out);
 
 }  // namespace sorvane

@@ -1,6 +1,7 @@
 #include "engine/smf_primitives.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace sorvane {
@@ -14,18 +15,6 @@ std::uint16_t SourceCursor::readBE16() noexcept {
 std::uint32_t SourceCursor::readBE32() noexcept {
     std::uint32_t value = 0;
     for (int i = 0; i < 4; ++i) value = (value << 8) | readByte();
-    return value;
-}
-
-std::uint32_t SourceCursor::readVarLen() noexcept {
-    std::uint32_t value = readByte();
-    if ((value & 0x80) == 0) return value;
-    value &= 0x7F;
-    std::uint8_t next = 0;
-    do {
-        next = readByte();  // 0 once nothing is left, which ends the loop
-        value = (value << 7) + (next & 0x7F);
-    } while (next & 0x80);
     return value;
 }
 
@@ -62,7 +51,7 @@ void ByteSink::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     if (file_ && bytes.size() >= kFileBlock) {
         flushBuffer();
-        if (ok_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) ok_ = false;
+        if (ok_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failWrite();
         flushed_ += bytes.size();
         return;
     }
@@ -72,7 +61,7 @@ void ByteSink::write(std::span<const std::uint8_t> bytes) {
 
 void ByteSink::flushBuffer() {
     if (!file_ || fill_ == 0) return;
-    if (ok_ && std::fwrite(buffer_.get(), 1, fill_, file_) != fill_) ok_ = false;
+    if (ok_ && std::fwrite(buffer_.get(), 1, fill_, file_) != fill_) failWrite();
     flushed_ += fill_;
     fill_ = 0;
 }
@@ -88,13 +77,18 @@ void ByteSink::patchBE32(std::uint64_t position, std::uint32_t value) {
     if (!ok_) return;
     if (std::fseek(file_, static_cast<long>(position), SEEK_SET) != 0 || std::fwrite(bytes, 1, 4, file_) != 4 ||
         std::fseek(file_, 0, SEEK_END) != 0)
-        ok_ = false;
+        failWrite();
 }
 
 bool ByteSink::flush() {
     flushBuffer();
-    if (file_ && ok_ && std::fflush(file_) != 0) ok_ = false;
+    if (file_ && ok_ && std::fflush(file_) != 0) failWrite();
     return ok_;
+}
+
+void ByteSink::failWrite() noexcept {
+    if (ok_ && errno != 0) error_ = std::error_code(errno, std::generic_category());
+    ok_ = false;
 }
 
 void writeBE16(ByteSink& sink, std::uint16_t value) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <vector>
 
 namespace sorvane {
@@ -38,8 +39,6 @@ public:
 
     std::uint16_t readBE16() noexcept;
     std::uint32_t readBE32() noexcept;
-    // Variable-length quantity of any number of bytes; the value shifts within 32 bits.
-    std::uint32_t readVarLen() noexcept;
 
     // Passes over n bytes of the chunk (fewer when the file ends first).
     void skip(std::int64_t n) noexcept;
@@ -60,6 +59,24 @@ private:
     bool atEnd_ = false;
     bool shortRead_ = false;
 };
+
+// A variable-length quantity at the start of [pos, end): its value (shifting
+// within 32 bits, however many bytes it has), how many bytes it took, and
+// whether it ended before the bytes did; missing bytes count as 0.
+struct VarLen {
+    std::uint32_t value;
+    std::size_t length;
+    bool complete;
+};
+inline VarLen decodeVarLen(const std::uint8_t* pos, const std::uint8_t* end) noexcept {
+    std::uint32_t value = 0;
+    for (const std::uint8_t* p = pos; p != end;) {
+        const std::uint8_t b = *p++;
+        value = (value << 7) | (b & 0x7Fu);
+        if ((b & 0x80) == 0) return {value, static_cast<std::size_t>(p - pos), true};
+    }
+    return {value << 7, static_cast<std::size_t>(end - pos), false};
+}
 
 // Collects output bytes, in memory or buffered in front of an open file. A failed
 // write is remembered (ok() turns false) and every later write is dropped.
@@ -88,6 +105,8 @@ public:
     // Writes out what is buffered; true when every write so far succeeded.
     bool flush();
     bool ok() const noexcept { return ok_; }
+    // The system's reason for the first failed write, if it gave one.
+    std::error_code error() const noexcept { return error_; }
     // Marks the output as unusable, e.g. when it cannot be represented.
     void fail() noexcept { ok_ = false; }
     // Everything written, when there is no file.
@@ -97,6 +116,7 @@ private:
     void makeRoom(std::size_t n);
     void grow(std::size_t capacity);
     void flushBuffer();
+    void failWrite() noexcept;
 
     std::FILE* file_ = nullptr;
     // Not cleared when it grows: room that is reserved but never written costs no memory.
@@ -105,6 +125,7 @@ private:
     std::size_t fill_ = 0;
     std::uint64_t flushed_ = 0;
     bool ok_ = true;
+    std::error_code error_;
 };
 
 void writeBE16(ByteSink& sink, std::uint16_t value);

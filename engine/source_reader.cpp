@@ -16,92 +16,78 @@ bool isPrintableTag(const std::array<std::uint8_t, 4>& tag) {
 
 }  // namespace
 
-HeaderRead readHeader(ConversionState& s) {
-    SourceCursor& in = s.source;
+std::optional<HeaderChunk> readHeaderChunk(SourceCursor& in) {
     in.byteBudget = 8;
     std::array<std::uint8_t, 4> tag{};
     for (auto& c : tag) c = in.readByte();
-    if (std::memcmp(tag.data(), "MThd", 4) != 0) return HeaderRead::NoMThd;
+    if (std::memcmp(tag.data(), "MThd", 4) != 0) return std::nullopt;
     in.byteBudget = in.readBE32();
-    s.format = in.readBE16();
-    s.trackCount = in.readBE16();
-    s.division = in.readBE16();
-    return HeaderRead::Ok;
+    HeaderChunk header;
+    header.fields.format = in.readBE16();
+    header.fields.trackCount = in.readBE16();
+    header.fields.division = in.readBE16();
+    header.rest = in.byteBudget;
+    header.cutShort = in.atEnd();
+    return header;
 }
 
-HeaderRest skipHeaderRest(ConversionState& s) {
-    if (s.source.byteBudget < 0) return HeaderRest::HeaderTooShort;
-    s.source.skip(s.source.byteBudget);
-    return HeaderRest::Ok;
-}
-
-bool findTrackChunk(SourceCursor& in, std::size_t& dataBegin, std::size_t& dataEnd) {
+std::optional<TrackChunk> nextTrackChunk(SourceCursor& in) {
     for (;;) {
         in.clearShortRead();
         in.byteBudget = 8;
         std::array<std::uint8_t, 4> tag{};
         for (auto& c : tag) c = in.readByte();
         const std::uint32_t length = in.readBE32();
-        if (in.shortRead() || !isPrintableTag(tag)) return false;
+        if (in.shortRead() || !isPrintableTag(tag)) return std::nullopt;
         // The declared length is authoritative: the next chunk starts after it,
         // wherever the events inside end.
-        dataBegin = in.offset();
-        dataEnd = dataBegin + static_cast<std::size_t>(std::min<std::uint64_t>(length, in.remaining()));
+        const std::size_t begin = in.offset();
+        const TrackChunk chunk{begin, begin + static_cast<std::size_t>(std::min<std::uint64_t>(length, in.remaining()))};
         in.byteBudget = length;
         in.skip(length);
-        if (std::memcmp(tag.data(), "MTrk", 4) == 0) return true;
+        if (std::memcmp(tag.data(), "MTrk", 4) == 0) return chunk;
     }
 }
 
-TrackList findTrackChunks(ConversionState& s, std::vector<TrackChunk>& tracks) {
-    if (readHeader(s) == HeaderRead::NoMThd) return TrackList::NoMThd;
-    if (skipHeaderRest(s) == HeaderRest::HeaderTooShort) return TrackList::HeaderTooShort;
-    tracks.assign(s.trackCount, {});
-    for (TrackChunk& track : tracks) {
-        if (!findTrackChunk(s.source, track.begin, track.end)) {
-            s.diagnostic = "Wrong MT!";
-            return TrackList::NoMTrk;
+TrackChunks findTrackChunks(std::span<const std::uint8_t> smf) {
+    TrackChunks found;
+    SourceCursor in(smf);
+    const std::optional<HeaderChunk> header = readHeaderChunk(in);
+    if (!header) {
+        found.fault = Fault::NotMidi;
+        return found;
+    }
+    found.header = header->fields;
+    if (header->rest < 0) {
+        found.fault = Fault::UnsupportedHeader;
+        return found;
+    }
+    in.skip(header->rest);
+    found.tracks.reserve(found.header.trackCount);
+    for (unsigned t = 0; t < found.header.trackCount; ++t) {
+        const std::optional<TrackChunk> chunk = nextTrackChunk(in);
+        if (!chunk) {
+            found.fault = Fault::MissingTrack;
+            return found;
         }
+        found.tracks.push_back(*chunk);
     }
-    return TrackList::Ok;
+    return found;
 }
 
-TrackRead readTrack(ConversionState& s) {
-    std::size_t begin = 0, end = 0;
-    if (!findTrackChunk(s.source, begin, end)) {
-        s.diagnostic = "Wrong MT!";
-        return TrackRead::NoMTrk;
-    }
-    TrackReader reader(s.source.whole().subspan(begin, end - begin), s.runningStatus);
-    Event event;
-    std::span<const std::uint8_t> data;
-    while (reader.next(event, data)) {
-        s.currentTime = event.time;
-        switch (event.kind) {
-        case EventKind::ShortMessage: s.events.addShort(event.time, event.status, event.data1); break;
-        case EventKind::LongMessage: s.events.addLong(event.time, event.status, event.data1, event.data2); break;
-        case EventKind::SysEx: s.events.addSysEx(event.time, data); break;
-        case EventKind::Escape: s.events.addEscape(event.time, data); break;
-        case EventKind::Meta: s.events.addMeta(event.time, event.status, data); break;
-        }
-    }
-    s.runningStatus = reader.runningStatus();
-    keepLatestEndOfTrack(s.endOfTrack, reader.endOfTrack());
-    return TrackRead::Ok;
-}
+TrackReader::TrackReader(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus) noexcept
+    : file_(file.data()), pos_(file.data() + chunk.begin), end_(file.data() + chunk.end), runningStatus_(runningStatus) {}
 
-TrackReader::TrackReader(std::span<const std::uint8_t> chunk, std::uint8_t runningStatus) noexcept
-    : pos_(chunk.data()), end_(chunk.data() + chunk.size()), runningStatus_(runningStatus) {}
-
-TrackReader::TrackReader(std::span<const std::uint8_t> chunk, const Mark& at) noexcept
-    : pos_(chunk.data() + chunk.size() - at.left),
-      end_(chunk.data() + chunk.size()),
+TrackReader::TrackReader(std::span<const std::uint8_t> file, TrackChunk chunk, const Mark& at) noexcept
+    : file_(file.data()),
+      pos_(file.data() + at.at),
+      end_(file.data() + chunk.end),
       time_(at.time),
       runningStatus_(at.runningStatus),
       started_(at.started),
       hasOwnStatus_(at.hasOwnStatus) {}
 
-bool TrackReader::nextInGeneral(Event& event, std::span<const std::uint8_t>& data) noexcept {
+bool TrackReader::nextInGeneral(Event& event) noexcept {
     while (!finished_) {
         // The first delta counts from the start of the track, each later one from
         // the event before. A delta that uses up the chunk ends the track.
@@ -130,6 +116,7 @@ bool TrackReader::nextInGeneral(Event& event, std::span<const std::uint8_t>& dat
             }
             event.status = runningStatus_;
             event.data1 = data1;
+            event.offset = 0;
             event.length = 0;
             if (kDataBytes[(runningStatus_ >> 4) & 7] == 2) {
                 if (pos_ == end_) break;
@@ -147,7 +134,8 @@ bool TrackReader::nextInGeneral(Event& event, std::span<const std::uint8_t>& dat
             }
             std::uint32_t n = 0;
             if (!readVarLen(n) || n > static_cast<std::size_t>(end_ - pos_)) break;
-            data = {pos_, n};
+            event.offset = static_cast<std::uint32_t>(pos_ - file_);
+            event.length = n;
             pos_ += n;
             if (a == 0xFF && type == 0x2F) {
                 endOfTrack_ = time_;
@@ -156,7 +144,6 @@ bool TrackReader::nextInGeneral(Event& event, std::span<const std::uint8_t>& dat
             event.kind = a == 0xF0 ? EventKind::SysEx : a == 0xF7 ? EventKind::Escape : EventKind::Meta;
             event.status = a == 0xFF ? type : a;
             event.data1 = event.data2 = 0;
-            event.length = n;
         } else {
             // Any other byte from 0xF1 to 0xFE stands alone: nothing follows it and nothing is kept.
             continue;

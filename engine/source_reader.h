@@ -6,66 +6,82 @@
 #include <span>
 #include <vector>
 
-#include "engine/conversion_state.h"
+#include "engine/conversion_result.h"
+#include "engine/midi_event.h"
+#include "engine/smf_primitives.h"
 
 namespace sorvane {
 
-enum class HeaderRead { Ok, NoMThd };
-enum class HeaderRest { Ok, HeaderTooShort };
-enum class TrackRead { Ok, NoMTrk };
+// The three fields of a header chunk.
+struct SmfHeader {
+    std::uint16_t format = 0;
+    std::uint16_t trackCount = 0;
+    std::uint16_t division = 0;
+};
 
-// Reads "MThd", its length and the three header fields; leaves byteBudget at
-// the bytes of the header chunk still unread (negative when it declared fewer than 6).
-HeaderRead readHeader(ConversionState& state);
-// Passes over the rest of the header chunk.
-HeaderRest skipHeaderRest(ConversionState& state);
-// Reads the next track chunk into state.events, passing over chunks of other
-// types on the way. NoMTrk (with the diagnostic "Wrong MT!") when what follows
-// is no chunk at all, or the file ends first.
-TrackRead readTrack(ConversionState& state);
+// What "MThd" and the length after it say.
+struct HeaderChunk {
+    SmfHeader fields;
+    // Bytes of the chunk after the three fields; negative when it declared fewer than 6.
+    std::int64_t rest = 0;
+    // The file ended inside the fields: they are missing, not zero.
+    bool cutShort = false;
+};
 
-// Where the next track chunk's data lies, passing over chunks of other types;
-// the cursor is left at the end of that chunk. False when what follows is no
-// chunk at all or the file ends first.
-bool findTrackChunk(SourceCursor& in, std::size_t& dataBegin, std::size_t& dataEnd);
+// Reads "MThd", its length and the three header fields from the start of the
+// cursor; none when the bytes do not start with "MThd". The cursor is left
+// after the fields.
+std::optional<HeaderChunk> readHeaderChunk(SourceCursor& in);
 
+// Where a track chunk's data lies in the file, its declared length cut at the end of the file.
 struct TrackChunk {
-    std::size_t begin = 0;  // offsets of the chunk's data in the file
+    std::size_t begin = 0;
     std::size_t end = 0;
 };
 
-enum class TrackList { Ok, NoMThd, HeaderTooShort, NoMTrk };
-// Reads the header of the file in state.source, then finds a track chunk for
-// every track it declares; NoMTrk (with the diagnostic "Wrong MT!") when one is missing.
-TrackList findTrackChunks(ConversionState& state, std::vector<TrackChunk>& tracks);
+// The next track chunk, passing over chunks of other types on the way; the
+// cursor is left at the end of that chunk. None when what follows is no
+// chunk at all (a tag that is not text) or the file ends first.
+std::optional<TrackChunk> nextTrackChunk(SourceCursor& in);
+
+// A file's header and a track chunk for every track it declares, or the fault
+// that stops it being merged: NotMidi, UnsupportedHeader or MissingTrack.
+struct TrackChunks {
+    std::optional<Fault> fault;
+    SmfHeader header;
+    std::vector<TrackChunk> tracks;
+};
+TrackChunks findTrackChunks(std::span<const std::uint8_t> smf);
 
 // Reads the events of one track chunk one at a time, with running status
 // expanded. An event cut short by the end of the chunk or the file is dropped,
 // never padded; the track ends at its end-of-track event, which is not returned.
 class TrackReader {
 public:
-    TrackReader(std::span<const std::uint8_t> chunk, std::uint8_t runningStatus) noexcept;
+    TrackReader(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus) noexcept;
 
     // Where a reader stands between two events: enough for a reader over the
     // same chunk to go on from there, as if it had read everything before.
-    // Plain data, so that room for many can be made without writing to it.
+    // Plain data, so that storage for many can be made without writing to it.
     struct Mark {
-        std::uint32_t left;  // bytes of the chunk still unread
+        std::uint32_t at;  // offset in the file of the next unread byte
         std::int32_t time;
         std::uint8_t runningStatus;
         bool started;
         bool hasOwnStatus;
     };
     Mark mark() const noexcept {
-        return {static_cast<std::uint32_t>(end_ - pos_), time_, runningStatus_, started_, hasOwnStatus_};
+        return {static_cast<std::uint32_t>(pos_ - file_), time_, runningStatus_, started_, hasOwnStatus_};
     }
-    TrackReader(std::span<const std::uint8_t> chunk, const Mark& at) noexcept;
+    // Goes on from a mark, up to the end of `chunk`.
+    TrackReader(std::span<const std::uint8_t> file, TrackChunk chunk, const Mark& at) noexcept;
 
-    // The next event (data of the long kinds in *data, a view into the chunk), or false at the end.
-    bool next(Event& event, std::span<const std::uint8_t>& data) noexcept {
+    // The next event, or false at the end of the track. The data of the kinds
+    // with a length is given by offset and length in the file.
+    bool next(Event& event) noexcept {
         // Most events are channel messages with a one-byte delta, far from the end
         // of the chunk: those are read here without a check per byte. Anything
-        // else takes the general road, from the same place.
+        // else is read by the general path, from the same place.
         if (end_ - pos_ >= 8 && !finished_) [[likely]] {
             const std::uint8_t* p = pos_;
             const std::uint8_t delta = p[0];
@@ -76,7 +92,7 @@ public:
                 status = a;
                 a = *p++;
             } else if (a >= 0x80 || !hasOwnStatus_) {
-                status = 0;  // not for here
+                status = 0;  // not a channel message that this path reads
             }
             if (delta < 0x80 && status != 0) {
                 const auto time = static_cast<std::int32_t>(static_cast<std::uint32_t>(time_) + delta);
@@ -88,6 +104,7 @@ public:
                 event.time = time;
                 event.status = status;
                 event.data1 = a;
+                event.offset = 0;
                 event.length = 0;
                 if ((status & 0xE0) != 0xC0) {
                     event.kind = EventKind::LongMessage;
@@ -100,7 +117,7 @@ public:
                 return true;
             }
         }
-        return nextInGeneral(event, data);
+        return nextInGeneral(event);
     }
 
     std::uint8_t runningStatus() const noexcept { return runningStatus_; }
@@ -117,19 +134,16 @@ public:
     bool hasOwnStatus() const noexcept { return hasOwnStatus_; }
 
 private:
-    bool nextInGeneral(Event& event, std::span<const std::uint8_t>& data) noexcept;
+    bool nextInGeneral(Event& event) noexcept;
     bool readVarLen(std::uint32_t& value) noexcept {
-        value = 0;
-        std::uint8_t b = 0;
-        do {
-            if (pos_ == end_) return false;
-            b = *pos_++;
-            value = (value << 7) | (b & 0x7Fu);  // shifts within 32 bits, however many bytes
-        } while (b & 0x80);
-        return true;
+        const VarLen v = decodeVarLen(pos_, end_);
+        pos_ += v.length;
+        value = v.value;
+        return v.complete;
     }
 
-    // The chunk's bytes left to read; its declared length, cut at the end of the file.
+    const std::uint8_t* file_;
+    // The chunk's bytes left to read.
     const std::uint8_t* pos_;
     const std::uint8_t* end_;
     std::int32_t time_ = 0;

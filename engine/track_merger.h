@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -8,8 +9,6 @@
 #include "engine/source_reader.h"
 
 namespace sorvane {
-
-enum class TrackMerge { Written, TimeWentBack };
 
 // How one merge may share out its work: the song cut into pieces of time,
 // merged side by side on up to `threads` threads. The output is the same
@@ -23,13 +22,22 @@ struct MergeSharing {
 // (0: one per core): small files in one piece, large ones over the threads.
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept;
 
+enum class TrackMerge { Written, TimesWrapped };
+
 // Merges the tracks of a file held in memory straight into the writer, each
 // event read once and never stored: the events with the smallest time go
-// first, equal times in track order, file order within a track. That is the
-// order of an EventList filled track after track, as long as no track's time
-// wraps around; on TimeWentBack the output is unusable and the caller merges
-// through an EventList instead.
+// first, equal times in track order, file order within a track. When a
+// track's time wraps around the signed 32-bit range that order is not the
+// promised one: the writer's output is then unusable (TimesWrapped), and the
+// file is to be merged again, into a fresh writer, by mergeWrappedTracks.
 TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                        Format0Writer& writer, MergeSharing sharing = {});
+
+// The same merge with every track cut into runs where its time goes back:
+// the runs, in file order, are sources of the one merge, which then gives
+// every event in order of signed time, and equal times in the order the
+// events stand in the file.
+void mergeWrappedTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                        Format0Writer& writer);
 
 }  // namespace sorvane

@@ -535,8 +535,8 @@ TEST_P(OutOfMemory, GivesWriteFailedNeverACrashOrAPartialFile) {
         const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(page) + c.room;
         const rlimit lowered{limit, limit};
         if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(101);
-        // A file that wraps is about the event list: on one thread, so that the
-        // room is not taken by the stacks of threads that only find the wrap.
+        // A file that wraps on one thread, so that the room is not taken by the
+        // stacks of threads that only find the wrap.
         ::_exit(toInt(convertFile(folder / "out.mid", folder / "large.mid", c.wrap ? 1 : 0).result));
     }
     int status = 0;
@@ -568,9 +568,11 @@ constexpr std::size_t kMiB = 1 << 20;
 INSTANTIATE_TEST_SUITE_P(
     Table, OutOfMemory,
     ::testing::Values(MemoryCase{"no_room_for_the_source", 64 * kMiB, false, 8 * kMiB, MemoryCase::MustFail},
-                      MemoryCase{"no_room_for_the_event_list", 8 * kMiB, true, 16 * kMiB, MemoryCase::MustFail},
-                      MemoryCase{"room_for_part_of_the_event_list", 8 * kMiB, true, 48 * kMiB, MemoryCase::MayFail},
-                      MemoryCase{"room_for_most_of_the_event_list", 8 * kMiB, true, 80 * kMiB, MemoryCase::MayFail},
+                      // A file whose times wrap is merged again over runs of its
+                      // tracks: it needs no room for its events either.
+                      MemoryCase{"wrapped_without_room_for_the_source", 8 * kMiB, true, 4 * kMiB, MemoryCase::MustFail},
+                      MemoryCase{"wrapped_with_little_room", 8 * kMiB, true, 16 * kMiB, MemoryCase::MustSucceed},
+                      MemoryCase{"wrapped_with_more_room", 8 * kMiB, true, 48 * kMiB, MemoryCase::MustSucceed},
                       MemoryCase{"room_enough", 8 * kMiB, true, 256 * kMiB, MemoryCase::MustSucceed},
                       // Without a wrap the file is merged in pieces on several threads,
                       // which need room for their stacks and output; short of that,

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/event_list.h"
+#include "tests/reference/event_list.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane {

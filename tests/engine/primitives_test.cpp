@@ -83,11 +83,10 @@ class ReadVarLen : public ::testing::TestWithParam<VarLenCase> {};
 
 TEST_P(ReadVarLen, DecodesTheQuantity) {
     const VarLenCase& c = GetParam();
-    SourceCursor in(c.bytes);
-    in.byteBudget = static_cast<std::int64_t>(c.bytes.size());
-    EXPECT_EQ(in.readVarLen(), c.value);
-    EXPECT_EQ(in.offset(), c.consumed);
-    EXPECT_EQ(in.shortRead(), c.shortRead);
+    const VarLen v = decodeVarLen(c.bytes.data(), c.bytes.data() + c.bytes.size());
+    EXPECT_EQ(v.value, c.value);
+    EXPECT_EQ(v.length, c.consumed);
+    EXPECT_EQ(!v.complete, c.shortRead);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,9 +131,8 @@ TEST_P(WriteVarLen, EncodesAndCountsTheBytes) {
     EXPECT_EQ(Bytes(sink.bytes().begin(), sink.bytes().end()), c.bytes);
     // What is written reads back as the same value.
     if (c.value >= 0) {
-        SourceCursor in(sink.bytes());
-        in.byteBudget = 5;
-        EXPECT_EQ(in.readVarLen(), static_cast<std::uint32_t>(c.value));
+        const auto bytes = sink.bytes();
+        EXPECT_EQ(decodeVarLen(bytes.data(), bytes.data() + bytes.size()).value, static_cast<std::uint32_t>(c.value));
     }
 }
 
@@ -161,9 +159,7 @@ TEST(EncodeLength, UsesAllThirtyTwoBitsAndReadsBack) {
         std::uint8_t out[5];
         const int n = encodeLength(out, value);
         EXPECT_EQ(Bytes(out, out + n), bytes) << value;
-        SourceCursor in(bytes);
-        in.byteBudget = 5;
-        EXPECT_EQ(in.readVarLen(), value) << value;
+        EXPECT_EQ(decodeVarLen(bytes.data(), bytes.data() + bytes.size()).value, value) << value;
     }
 }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/conversion_state.h"
+#include "tests/reference/reference_model.h"
 #include "engine/convert_file.h"
 #include "engine/format0_writer.h"
 #include "engine/source_reader.h"

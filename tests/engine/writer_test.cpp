@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/conversion_state.h"
+#include "tests/reference/reference_model.h"
 #include "engine/format0_writer.h"
 #include "tests/engine/test_files.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/conversion_state.h"
+#include "tests/reference/reference_model.h"
 #include "engine/convert_file.h"
 #include "engine/format0_writer.h"
 #include "engine/source_reader.h"
@@ -37,13 +37,11 @@ std::vector<std::uint8_t> mergedThroughList(std::span<const std::uint8_t> smf) {
 // over several threads (one thread here, so that a finding replays the same).
 // Empty when a track's time wraps: that is left to the list.
 std::optional<std::vector<std::uint8_t>> mergedInPieces(std::span<const std::uint8_t> smf) {
-    sorvane::ConversionState header;
-    header.source = sorvane::SourceCursor(smf);
-    std::vector<sorvane::TrackChunk> tracks;
-    if (sorvane::findTrackChunks(header, tracks) != sorvane::TrackList::Ok) return std::nullopt;
+    const sorvane::TrackChunks chunks = sorvane::findTrackChunks(smf);
+    if (chunks.fault) return std::nullopt;
     sorvane::ByteSink sink;
-    sorvane::Format0Writer writer(sink, header.division);
-    if (sorvane::mergeTracks(smf, tracks, writer, {1, 5}) != sorvane::TrackMerge::Written) return std::nullopt;
+    sorvane::Format0Writer writer(sink, chunks.header.division);
+    if (sorvane::mergeTracks(smf, chunks.tracks, writer, {1, 5}) != sorvane::TrackMerge::Written) return std::nullopt;
     return std::vector<std::uint8_t>(sink.bytes().begin(), sink.bytes().end());
 }
 

@@ -146,8 +146,9 @@ TEST(FileSystemFaults, DestinationAppearingBeforeTheMoveIsNeverReplaced) {
         TempDir dir;
         const fs::path destination = dir / "song.mid";
         ASSERT_FALSE(somethingExistsAt(destination));
-        auto output = PendingOutput::create(destination);
-        ASSERT_NE(output, nullptr);
+        auto created = PendingOutput::create(destination);
+        ASSERT_TRUE(created);
+        std::unique_ptr<PendingOutput> output = std::move(*created);
         const Bytes ours = songOf(1, 3);
         ASSERT_EQ(std::fwrite(ours.data(), 1, ours.size(), output->stream()), ours.size());
         switch (kind) {
@@ -155,7 +156,9 @@ TEST(FileSystemFaults, DestinationAppearingBeforeTheMoveIsNeverReplaced) {
         case Appears::DanglingLink: fs::create_symlink(dir / "nowhere.mid", destination); break;
         case Appears::Folder: fs::create_directory(destination); break;
         }
-        EXPECT_EQ(output->commit(), PendingOutput::Commit::DestinationExists);
+        const std::optional<Failure> committed = output->commit();
+        ASSERT_TRUE(committed.has_value());
+        EXPECT_EQ(committed->fault, Fault::DestinationExists);
         output.reset();
         EXPECT_EQ(treeOf(dir.path()), (std::set<std::string>{"song.mid"})) << "the temporary file is left";
         switch (kind) {

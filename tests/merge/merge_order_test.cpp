@@ -1,5 +1,5 @@
 // The converter merges tracks straight from the file; the event list, filled
-// track after track, is the reference for the order. Both roads must give the
+// track after track, is the reference model for the order. Both must give the
 // same bytes for any file, well-formed or not.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/conversion_state.h"
+#include "tests/reference/reference_model.h"
 #include "engine/convert_file.h"
 #include "engine/format0_writer.h"
 #include "engine/source_reader.h"
@@ -127,22 +127,29 @@ ConversionResult throughTheList(const Bytes& file, Bytes& output) {
 }
 
 // The direct merge of a file, shared as asked. Empty when the file has no
-// readable header or tracks (the list road says why).
+// readable header or tracks (the reference says why).
 std::optional<TrackMerge> mergeDirectly(const Bytes& file, MergeSharing sharing, Bytes& output) {
-    ConversionState header;
-    header.source = SourceCursor(file);
-    std::vector<TrackChunk> tracks;
-    if (findTrackChunks(header, tracks) != TrackList::Ok) return std::nullopt;
+    const TrackChunks chunks = findTrackChunks(file);
+    if (chunks.fault) return std::nullopt;
     ByteSink sink;
-    Format0Writer writer(sink, header.division);
-    const TrackMerge merged = mergeTracks(file, tracks, writer, sharing);
+    Format0Writer writer(sink, chunks.header.division);
+    const TrackMerge merged = mergeTracks(file, chunks.tracks, writer, sharing);
     output.assign(sink.bytes().begin(), sink.bytes().end());
     return merged;
 }
 
-class MergeRoads : public ::testing::TestWithParam<Shape> {};
+// The merge with every track cut into runs where its time goes back.
+Bytes mergeWrapped(const Bytes& file) {
+    const TrackChunks chunks = findTrackChunks(file);
+    ByteSink sink;
+    Format0Writer writer(sink, chunks.header.division);
+    mergeWrappedTracks(file, chunks.tracks, writer);
+    return Bytes(sink.bytes().begin(), sink.bytes().end());
+}
 
-TEST_P(MergeRoads, DirectMergeEqualsTheEventList) {
+class MergeOrder : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(MergeOrder, DirectMergeEqualsTheEventList) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         const Bytes file = randomFile(seed, GetParam());
         Bytes direct, reference;
@@ -156,8 +163,8 @@ TEST_P(MergeRoads, DirectMergeEqualsTheEventList) {
 // Cut into pieces of time and merged on one thread or several, the song comes
 // out byte for byte as from one merge: at each cut the writer goes on with the
 // time and the running status of the last event before it. A file whose time
-// wraps is left to the list.
-TEST_P(MergeRoads, MergeInPiecesEqualsTheEventList) {
+// wraps is merged again over runs of its tracks.
+TEST_P(MergeOrder, MergeInPiecesEqualsTheEventList) {
     const MergeSharing sharings[] = {{1, 2}, {1, 7}, {3, 13}, {8, 64}, {4, 0}};
     for (unsigned seed = 1; seed <= 40; ++seed) {
         const Bytes file = randomFile(seed, GetParam());
@@ -169,9 +176,11 @@ TEST_P(MergeRoads, MergeInPiecesEqualsTheEventList) {
             const std::string where = "seed " + std::to_string(seed) + ", " + std::to_string(sharing.threads) +
                                       " threads, " + std::to_string(sharing.pieces) + " pieces";
             ASSERT_TRUE(merged.has_value()) << where;
-            if (*merged == TrackMerge::TimeWentBack) {
+            if (*merged == TrackMerge::TimesWrapped) {
                 Bytes whole;
-                ASSERT_EQ(mergeDirectly(file, {}, whole), TrackMerge::TimeWentBack) << where;
+                ASSERT_EQ(mergeDirectly(file, {}, whole), TrackMerge::TimesWrapped) << where;
+                // The same merge over runs of the tracks orders wrapped times as the list does.
+                ASSERT_EQ(mergeWrapped(file), reference) << where;
                 continue;
             }
             ASSERT_EQ(pieces, reference) << where;
@@ -200,7 +209,7 @@ TEST(LargeFile, SameBytesOnOneThreadOrMany) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, MergeRoads,
+INSTANTIATE_TEST_SUITE_P(Shapes, MergeOrder,
                          ::testing::Values(Shape{2, 200, false, false}, Shape{16, 300, false, false},
                                            Shape{300, 20, false, false}, Shape{5, 200, true, false},
                                            Shape{40, 30, true, false}, Shape{4, 300, false, true},

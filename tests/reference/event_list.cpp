@@ -1,4 +1,4 @@
-#include "engine/event_list.h"
+#include "tests/reference/event_list.h"
 
 #include <algorithm>
 #include <functional>

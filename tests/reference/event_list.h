@@ -7,33 +7,15 @@
 #include <vector>
 
 #include "engine/loser_tree.h"
+#include "engine/midi_event.h"
 
 namespace sorvane {
 
-enum class EventKind : std::uint8_t {
-    ShortMessage = 0,  // channel message with one data byte (0xCn, 0xDn)
-    LongMessage = 1,   // channel message with two data bytes
-    SysEx = 2,         // F0 <len> <data>: data is what followed the length
-    Meta = 3,          // FF <type> <len> <data>: status holds the type
-    Escape = 4,        // F7 <len> <data>: written back exactly so
-};
-
-// One collected event: its absolute time and its bytes, with running status
-// expanded. Data of the three long kinds is not copied when it lies in the
-// list's backing bytes (the source file in memory): offset then points there.
-struct Event {
-    std::int32_t time = 0;
-    EventKind kind = EventKind::ShortMessage;
-    std::uint8_t status = 0;  // channel status byte, or the meta type
-    std::uint8_t data1 = 0;
-    std::uint8_t data2 = 0;
-    std::uint32_t offset = 0;  // long kinds: where the data starts (see EventList::data)
-    std::uint32_t length = 0;  // long kinds: how many data bytes
-};
-
-// The events of all tracks in order of signed 32-bit time; events of equal
-// time keep the order in which they were added (earlier tracks first, file
-// order within a track).
+// The reference model of the merge: the events of all tracks collected in one
+// list, in order of signed 32-bit time; events of equal time keep the order in
+// which they were added (earlier tracks first, file order within a track).
+// The converter's own merge must come out exactly as this list, written; the
+// tests and the fuzzers hold it to that.
 //
 // Events are appended to runs: a run is extended while times do not decrease,
 // and a new run starts where they do. Runs are sorted by construction, so the

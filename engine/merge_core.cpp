@@ -1,0 +1,143 @@
+#include "engine/merge_core.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/loser_tree.h"
+
+namespace sorvane::merge {
+
+std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks) {
+    // The status only matters for a track that has data bytes before a status
+    // byte of its own; only then are the tracks before it read through to find it.
+    std::size_t lastNeeding = 0;
+    for (std::size_t t = 1; t < tracks.size(); ++t) {
+        TrackReader probe(file, tracks[t], 0);
+        Event event;
+        while (!probe.hasOwnStatus() && !probe.usedCarriedStatus() && probe.next(event)) {
+        }
+        if (probe.usedCarriedStatus()) lastNeeding = t;
+    }
+    std::vector<std::uint8_t> statuses(tracks.size(), 0);
+    for (std::size_t t = 0; t < lastNeeding; ++t) {
+        TrackReader reader(file, tracks[t], statuses[t]);
+        Event event;
+        while (reader.next(event)) {
+        }
+        statuses[t + 1] = reader.runningStatus();
+    }
+    return statuses;
+}
+
+namespace {
+
+// A tournament tree over the sources picks the next event: cheapest while the
+// sources are few enough for their heads and the tree to stay in the cache.
+Merged mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
+                   std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
+    std::vector<std::uint64_t> keys(sources.size(), LoserTree::exhausted);
+    for (const std::uint32_t s : live) keys[s] = LoserTree::key(sources[s].event.time, s);
+    LoserTree tree(keys);
+    while (tree.winnerKey() != LoserTree::exhausted) {
+        const std::size_t s = LoserTree::sourceOf(tree.winnerKey());
+        Source& source = sources[s];
+        const std::int32_t time = source.event.time;
+        bool more;
+        // Further events of the winner at the same time win too: every other
+        // source's key is larger. Chords and controller groups skip the replay.
+        do {
+            writer.add(source.event, dataOf(source.event, file));
+            more = advance(source);
+        } while (more && source.event.time == time);
+        if (stopOnWrap && source.reader.timeWentBack()) return Merged::TimesWrapped;
+        tree.replaceWinner(s, more && source.event.time < until ? LoserTree::key(source.event.time, s)
+                                                                : LoserTree::exhausted);
+    }
+    return Merged::Written;
+}
+
+// With many sources the song is cut into windows of time instead. Each window
+// takes the events that fall in it from every source, source after source
+// (each source's events are in time order, so those are the next ones it
+// has), and a stable sort by time puts them in the final order: equal times
+// keep source order, and within a source the file's order. Every source is
+// read straight through, and the cost per event does not grow with their
+// number. The window's length adapts so that it holds some thousands of events.
+constexpr std::size_t kFewest = 8192, kMost = 32768;
+constexpr std::int64_t kLongestCounted = 1 << 18;  // longer, sparse windows are sorted by comparison
+
+// Puts the window's events in order of time, stably, into scratch.order.
+void orderWindow(WindowScratch& scratch, std::int64_t start, std::int64_t span) {
+    const std::vector<Event>& window = scratch.window;
+    std::vector<std::uint32_t>& order = scratch.order;
+    const std::size_t n = window.size();
+    order.resize(n);
+    if (span <= kLongestCounted) {
+        std::vector<std::uint32_t>& counts = scratch.counts;
+        counts.assign(static_cast<std::size_t>(span) + 1, 0);
+        for (const Event& e : window) ++counts[static_cast<std::size_t>(e.time - start) + 1];
+        for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+        for (std::size_t i = 0; i < n; ++i)
+            order[counts[static_cast<std::size_t>(window[i].time - start)]++] = static_cast<std::uint32_t>(i);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return window[a].time < window[b].time; });
+    }
+}
+
+Merged mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& live,
+                      std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until,
+                      WindowScratch& scratch, bool stopOnWrap) {
+    std::int64_t span = 1024;
+    std::int64_t start = std::numeric_limits<std::int64_t>::max();
+    for (const std::uint32_t s : live) start = std::min<std::int64_t>(start, sources[s].event.time);
+
+    while (!live.empty()) {
+        const std::int64_t end = std::min(start + span, until);
+        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        scratch.window.clear();
+        std::size_t kept = 0;
+        for (const std::uint32_t s : live) {
+            Source& source = sources[s];
+            bool more = true;
+            while (source.event.time < end) {
+                scratch.window.push_back(source.event);
+                if (!(more = advance(source))) break;
+            }
+            if (stopOnWrap && source.reader.timeWentBack()) return Merged::TimesWrapped;
+            if (more && source.event.time < until) {
+                next = std::min<std::int64_t>(next, source.event.time);
+                live[kept++] = s;
+            }
+        }
+        live.resize(kept);
+
+        orderWindow(scratch, start, span);
+        for (const std::uint32_t i : scratch.order) writer.add(scratch.window[i], dataOf(scratch.window[i], file));
+
+        const std::size_t n = scratch.window.size();
+        if (n < kFewest && span < (std::int64_t{1} << 32))
+            span *= 2;
+        else if (n > kMost && span > 1)
+            span /= 2;
+        start = next;
+    }
+    return Merged::Written;
+}
+
+}  // namespace
+
+void WindowScratch::reserve() {
+    window.reserve(2 * kMost);
+    order.reserve(2 * kMost);
+    counts.reserve(kLongestCounted + 1);
+}
+
+Merged mergeSources(std::vector<Source>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
+                    TrackWriter& writer, std::int64_t until, WindowScratch& scratch, bool stopOnWrap) {
+    if (sources.size() < kManySources) return mergeByTree(sources, live, file, writer, until, stopOnWrap);
+    return mergeByWindows(sources, live, file, writer, until, scratch, stopOnWrap);
+}
+
+}  // namespace sorvane::merge

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "engine/format0_writer.h"
+#include "engine/source_reader.h"
+
+// The merge itself, shared by the merge of a whole song and the merge of its
+// pieces: sources of events in time order go out as one track, the smallest
+// time first, equal times in source order.
+namespace sorvane::merge {
+
+// One source of events in time order: a whole track, or a run of a track
+// whose time wrapped. Holds the reader and the event it offers next.
+struct Source {
+    TrackReader reader;
+    Event event;
+};
+
+inline bool advance(Source& source) noexcept { return source.reader.next(source.event); }
+
+inline std::span<const std::uint8_t> dataOf(const Event& e, std::span<const std::uint8_t> file) noexcept {
+    return file.subspan(e.offset, e.length);
+}
+
+// The running status each track starts with (it carries over from the track before).
+std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks);
+
+enum class Merged { Written, TimesWrapped };
+
+// Measured: the tree is faster up to some dozens of sources, windows of time beyond.
+constexpr std::size_t kManySources = 128;
+
+// What the merge by windows works in, made once and reused.
+struct WindowScratch {
+    std::vector<Event> window;
+    std::vector<std::uint32_t> order, counts;
+    void reserve();
+};
+
+// Writes the events of the `live` sources (indexes into `sources`, in source
+// order) that come before `until`, in order; events at `until` or later are
+// left for whoever merges after. With `stopOnWrap`, gives up as soon as a
+// source's time goes back (only runs cut where that happens merge as promised).
+Merged mergeSources(std::vector<Source>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
+                    TrackWriter& writer, std::int64_t until, WindowScratch& scratch, bool stopOnWrap);
+
+}  // namespace sorvane::merge

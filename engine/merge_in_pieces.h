@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/format0_writer.h"
+#include "engine/merge_core.h"
+#include "engine/source_reader.h"
+
+namespace sorvane {
+
+// The song cut into pieces of time, merged side by side on up to `threads`
+// threads, then written in order: byte for byte what one merge of the whole
+// song writes. Each track is indexed first (some events of it, with where the
+// reader stood), the cuts are chosen so that the pieces hold about equal
+// numbers of events, and each piece reads every track from the mark before its
+// start. Empty when the song is not worth cutting (nothing is written then);
+// TimesWrapped when a track's time wraps, which only one merge orders as promised.
+std::optional<merge::Merged> mergeInPieces(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                                           const std::vector<std::uint8_t>& statuses, Format0Writer& writer,
+                                           unsigned threads, unsigned pieces);
+
+}  // namespace sorvane
