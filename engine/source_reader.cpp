@@ -87,6 +87,9 @@ TrackReader::TrackReader(std::span<const std::uint8_t> file, TrackChunk chunk, c
       started_(at.started),
       hasOwnStatus_(at.hasOwnStatus) {}
 
+// The whole event grammar in one loop, on purpose: `continue` (bytes that
+// stand alone, or mean nothing) and `break` (an event cut short, or the end of
+// the track) are the two ways on from any point, and they read plainest side by side.
 bool TrackReader::nextInGeneral(Event& event) noexcept {
     while (!finished_) {
         // The first delta counts from the start of the track, each later one from
