@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, SelectMany, ::testing::Values(1, 99, 100, 101, 
 
 TEST(Batch, OneFileSetsTheSourceBoxToItsPathAndTheRunConvertsThatPath) {
     TempFolder in, out;
-    const auto source = in.write("晚歌.mid", kTwoTracks);
+    const auto source = in.write(pathFromUtf8("晚歌.mid"), kTwoTracks);
     FakeView view;
     ConversionBatch batch(view);
     batch.selectFiles(str(source), {str(source)});
@@ -146,7 +146,7 @@ TEST(Batch, OneFileSetsTheSourceBoxToItsPathAndTheRunConvertsThatPath) {
 TEST(Batch, ThreeFilesFromOneFolder) {
     TempFolder in, out;
     in.write("a.mid", kTwoTracks);
-    in.write("歌.mid", kOneTrack);
+    in.write(pathFromUtf8("歌.mid"), kOneTrack);
     in.write("c.mid", test::ascii("no midi here"));
     FakeView view;
     ConversionBatch batch(view);
