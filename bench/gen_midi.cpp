@@ -4,10 +4,18 @@
 // or system-exclusive event. The same arguments always give the same bytes.
 //
 //   sorvane-bench-gen OUT TRACKS EVENTS [SEED [FORMAT]]
+//
+// Or a music collection: SONGS songs of 9 to 59 KB with 4 to 16 tracks, spread
+// over FOLDERS folders nested two deep (artists holding albums). Prints the
+// number of events written in all, end-of-track events not counted.
+//
+//   sorvane-bench-gen --collection DIR SONGS FOLDERS [SEED]
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,20 +130,12 @@ void putBE(std::FILE* f, std::uint32_t value, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) std::fputc(static_cast<int>((value >> (8 * i)) & 0xFF), f);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    unsigned long tracks = 0, events = 0, seed = 1, format = 1;
-    if (argc < 4 || argc > 6 || !number(argv[2], tracks) || !number(argv[3], events) ||
-        (argc > 4 && !number(argv[4], seed)) || (argc > 5 && !number(argv[5], format)) || tracks == 0 ||
-        tracks > 65535 || format > 1) {
-        std::fprintf(stderr, "usage: sorvane-bench-gen OUT TRACKS EVENTS [SEED [FORMAT]]\n");
-        return 2;
-    }
-    std::FILE* out = std::fopen(argv[1], "wb");
+bool writeSong(const char* path, unsigned long tracks, unsigned long events, unsigned long seed,
+               unsigned long format) {
+    std::FILE* out = std::fopen(path, "wb");
     if (!out) {
-        std::perror(argv[1]);
-        return 1;
+        std::perror(path);
+        return false;
     }
     std::fwrite("MThd", 1, 4, out);
     putBE(out, 6, 4);
@@ -152,8 +152,64 @@ int main(int argc, char** argv) {
         std::fwrite(track.bytes().data(), 1, track.bytes().size(), out);
     }
     if (std::fclose(out) != 0) {
-        std::perror(argv[1]);
+        std::perror(path);
+        return false;
+    }
+    return true;
+}
+
+// Folders as a collection has them: a tenth are artists, the rest their albums.
+// Songs go into albums, a few straight into an artist's folder.
+int writeCollection(const std::filesystem::path& root, unsigned long songs, unsigned long folders,
+                    unsigned long seed) {
+    namespace fs = std::filesystem;
+    const unsigned long artists = std::max(1ul, folders / 10);
+    std::vector<fs::path> places;
+    for (unsigned long a = 0; a < artists; ++a) places.push_back(root / ("artist " + std::to_string(a)));
+    for (unsigned long f = artists; f < folders; ++f)
+        places.push_back(places[f % artists] / ("album " + std::to_string(f)));
+    std::error_code ec;
+    for (const fs::path& place : places) fs::create_directories(place, ec);
+    if (ec) {
+        std::fprintf(stderr, "sorvane-bench-gen: cannot make %s: %s\n", root.c_str(), ec.message().c_str());
         return 1;
     }
+    Random random(seed);
+    unsigned long long total = 0;
+    for (unsigned long i = 0; i < songs; ++i) {
+        const unsigned long tracks = 4 + random.below(13);
+        // The generator's events take about 3.8 bytes each.
+        const unsigned long bytes = 9 * 1024 + random.below(50 * 1024);
+        const unsigned long events = std::max(3ul, bytes * 10 / 38 / tracks);
+        const fs::path& place = random.below(10) == 0 ? places[random.below(static_cast<unsigned>(artists))]
+                                                      : places[artists + random.below(static_cast<unsigned>(
+                                                                             std::max(1ul, folders - artists)))];
+        const fs::path path = place / ("song " + std::to_string(i) + ".mid");
+        if (!writeSong(path.c_str(), tracks, events, seed * 100003 + i, 1)) return 1;
+        total += tracks * events;
+    }
+    std::printf("%llu\n", total);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned long tracks = 0, events = 0, seed = 1, format = 1;
+    if (argc >= 5 && std::strcmp(argv[1], "--collection") == 0) {
+        unsigned long songs = 0, folders = 0;
+        if (argc > 6 || !number(argv[3], songs) || !number(argv[4], folders) || folders == 0 ||
+            (argc > 5 && !number(argv[5], seed))) {
+            std::fprintf(stderr, "usage: sorvane-bench-gen --collection DIR SONGS FOLDERS [SEED]\n");
+            return 2;
+        }
+        return writeCollection(argv[2], songs, folders, seed);
+    }
+    if (argc < 4 || argc > 6 || !number(argv[2], tracks) || !number(argv[3], events) ||
+        (argc > 4 && !number(argv[4], seed)) || (argc > 5 && !number(argv[5], format)) || tracks == 0 ||
+        tracks > 65535 || format > 1) {
+        std::fprintf(stderr, "usage: sorvane-bench-gen OUT TRACKS EVENTS [SEED [FORMAT]]\n");
+        return 2;
+    }
+    return writeSong(argv[1], tracks, events, seed, format) ? 0 : 1;
 }

@@ -3,20 +3,20 @@
 # steady on a noisy machine) and, where the kernel allows it, perf sampling.
 # Profiles the engine through sorvane-bench-convert (convertFile, one file).
 #
-#   bash bench/profile.sh [INPUT...]     (default: big manytracks)
+#   bash bench/profile.sh [INPUT...]     (default: 16x250k manytracks)
 # Full outputs stay in bench/.cache/profile/ for callgrind_annotate / perf report.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${SORVANE_BENCH_BUILD:-$root/build-bench}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
   -DSORVANE_BUILD_GUI=OFF -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j 6 >/dev/null
 /usr/bin/python3 "$root/bench/run.py" "$build" --generate-only
 cache="$root/bench/.cache"
 profiles="$cache/profile"
 mkdir -p "$profiles"
 driver="$build/bench/sorvane-bench-convert"
-[ $# -gt 0 ] || set -- big manytracks
+[ $# -gt 0 ] || set -- 16x250k manytracks
 for input in "$@"; do
   file="$cache/$input.mid"
   echo "=== $input: $(stat -c %s "$file") bytes, $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?')"

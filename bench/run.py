@@ -1,15 +1,26 @@
 #!/usr/bin/python3
-"""Prints the benchmark table: the converter beside the floor (read the file
-whole, write it to a new file) and beside the tools a user would pick instead.
+"""Prints the benchmark tables, side by side in one run:
 
-Called by bench/run.sh after the Release build; see there for the options.
-Input files are generated once into bench/.cache/ and kept until the generator
-changes. Every figure is measured here; none is asserted.
+1. Two shapes of 4 million events (16 tracks; 2,000 tracks): sorvane-convert
+   at -j 1, -j 2 and the default number of threads beside the floor (read the
+   file whole, write it to a new file), with instructions per event from
+   callgrind, which stay the same however busy the machine is.
+2. A music collection (20,000 songs of 9-59 KB, 4-16 tracks, 200 nested
+   folders) converted with -r beside `cp -r` of the same tree: on all cores,
+   on two cores (taskset -c 0,1), at -j 1, and beside `cp -r` + `sync -f`.
+3. Peak memory for 15 files of 32 MB at -j 15.
+
+The commands of one table are run in turns (a round runs each once), so that
+a machine that gets busier or quieter weighs on all of them alike; the figure
+is the median over the rounds. Called by bench/run.sh after the Release build;
+see there for the options. Inputs are generated once into bench/.cache/ and
+kept until the generator changes. Every figure is measured here; none is asserted.
 """
 
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -18,215 +29,262 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 CACHE = os.path.join(HERE, ".cache")
 
-# name: (tracks, events per track, seed, format, what it shows)
+# name: (tracks, events per track, seed, label)
 SHAPES = {
-    "song": (16, 5_000, 1, 1, "a typical song"),
-    "medium": (16, 20_000, 2, 1, "the peers' second file"),
-    "16x50k": (16, 50_000, 3, 1, "per-event scaling, small end"),
-    "big": (16, 500_000, 4, 1, "per-event scaling, large end"),
-    "16x250k": (16, 250_000, 5, 1, "as many events as manytracks, in 16 tracks"),
-    "manytracks": (2_000, 2_000, 6, 1, "many tracks"),
-    "onetrack": (1, 2_000_000, 7, 1, "format 1 with one track"),
+    "16x250k": (16, 250_000, 5, "16 tracks, 4 M events"),
+    "manytracks": (2_000, 2_000, 6, "2,000 tracks, 4 M events"),
 }
-BATCH = 100  # songs, shaped like "song", seeds 1000 + i
-PEER_SHAPES = ("song", "medium")
+# Further single files, measured with --extra: (tracks, events per track, seed, label)
+EXTRA_SHAPES = {
+    "song": (16, 5_000, 1, "a typical song, 80 k events"),
+    "big": (16, 500_000, 4, "16 tracks, 8 M events"),
+    "onetrack": (1, 2_000_000, 7, "format 1 with one track"),
+}
+COLLECTION = (20_000, 200, 1)  # songs, folders, seed
+MEMORY_FILES = 15  # files of 16 tracks x 565,000 events, 32 MB each, seeds 2000 + i
+MEMORY_SHAPE = (16, 565_000)
+MEMORY_BUDGET = 256 << 20  # the budget of bytes in flight that the batch is held to, stated here
+TWO_CORES = ["taskset", "-c", "0,1"]
 
 
 def sh(*args, **kw):
     return subprocess.run(args, check=True, **kw)
 
 
+def all_shapes():
+    return {**SHAPES, **EXTRA_SHAPES}
+
+
 def generate(tools):
-    """Makes the input files that are missing; all of them again when the generator changed."""
+    """Makes the inputs that are missing; all of them again when the generator changed."""
     with open(os.path.join(HERE, "gen_midi.cpp"), "rb") as f:
         stamp = hashlib.sha256(f.read()).hexdigest()
     stamp_path = os.path.join(CACHE, "generator.sha256")
     if not os.path.exists(stamp_path) or open(stamp_path).read() != stamp:
-        shutil.rmtree(CACHE, ignore_errors=True)
-    os.makedirs(os.path.join(CACHE, "batch"), exist_ok=True)
+        for entry in os.listdir(CACHE) if os.path.isdir(CACHE) else []:
+            if entry != "results":
+                path = os.path.join(CACHE, entry)
+                shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    os.makedirs(CACHE, exist_ok=True)
     gen = os.path.join(tools, "sorvane-bench-gen")
-    for name, (tracks, events, seed, fmt, _) in SHAPES.items():
+    for name, (tracks, events, seed, _) in all_shapes().items():
         path = os.path.join(CACHE, name + ".mid")
         if not os.path.exists(path):
             print(f"generating {name} ({tracks} x {events:,})", file=sys.stderr)
-            sh(gen, path + ".part", str(tracks), str(events), str(seed), str(fmt))
+            sh(gen, path + ".part", str(tracks), str(events), str(seed))
             os.rename(path + ".part", path)
-    for i in range(BATCH):
-        path = os.path.join(CACHE, "batch", f"song_{i:03}.mid")
+    folder = os.path.join(CACHE, "memory")
+    os.makedirs(folder, exist_ok=True)
+    for i in range(MEMORY_FILES):
+        path = os.path.join(folder, f"large_{i:02}.mid")
         if not os.path.exists(path):
-            tracks, events, _, fmt, _ = SHAPES["song"]
-            sh(gen, path + ".part", str(tracks), str(events), str(1000 + i), str(fmt))
+            print(f"generating {path}", file=sys.stderr)
+            sh(gen, path + ".part", str(MEMORY_SHAPE[0]), str(MEMORY_SHAPE[1]), str(2000 + i))
             os.rename(path + ".part", path)
+    collection = os.path.join(CACHE, "collection")
+    if not os.path.exists(collection + ".events"):
+        songs, folders, seed = COLLECTION
+        print(f"generating the collection ({songs:,} songs in {folders} folders)", file=sys.stderr)
+        shutil.rmtree(collection, ignore_errors=True)
+        events = sh(gen, "--collection", collection, str(songs), str(folders), str(seed),
+                    capture_output=True, text=True).stdout.strip()
+        with open(collection + ".events", "w") as f:
+            f.write(events)
     with open(stamp_path, "w") as f:
         f.write(stamp)
 
 
-def measure(tools, runs, fresh, command, warmups=1):
-    out = subprocess.run([os.path.join(tools, "sorvane-bench-measure"), "-w", str(warmups), str(runs), fresh, "--"]
-                         + command, check=True, capture_output=True, text=True).stdout.split()
-    median, low, high, peak_kb, cpu = float(out[0]), float(out[1]), float(out[2]), int(out[3]), float(out[4])
-    return {"median": median, "min": low, "max": high, "peak": peak_kb * 1024, "cpu": cpu}
+class Runner:
+    def __init__(self, tools):
+        self.measure = os.path.join(tools, "sorvane-bench-measure")
+        self.fresh = os.path.join(CACHE, "out", "fresh")
+        os.makedirs(os.path.dirname(self.fresh), exist_ok=True)
+
+    def once(self, command):
+        """One timed run, into an output folder that does not exist yet."""
+        out = subprocess.run([self.measure, "-w", "0", "1", self.fresh, "--"] + command, check=True,
+                             capture_output=True, text=True).stdout.split()
+        return {"wall": float(out[0]), "peak": int(out[3]) * 1024, "cpu": float(out[4])}
+
+    def rounds(self, commands, runs, warmups=1):
+        """Runs every command once per round; the median of each over the rounds."""
+        for _ in range(warmups):
+            for command in commands.values():
+                self.once(command)
+        got = {name: [] for name in commands}
+        for _ in range(runs):
+            for name, command in commands.items():
+                got[name].append(self.once(command))
+        return {name: {"median": statistics.median(r["wall"] for r in runs_),
+                       "min": min(r["wall"] for r in runs_), "max": max(r["wall"] for r in runs_),
+                       "cpu": statistics.median(r["cpu"] for r in runs_), "peak": max(r["peak"] for r in runs_)}
+                for name, runs_ in got.items()}
 
 
-class Table:
-    def __init__(self):
-        self.rows = []
-        self.by = {}
+def instructions(command, fresh):
+    """Instructions that callgrind counts for one run, all threads together."""
+    if not shutil.which("valgrind"):
+        return None
+    shutil.rmtree(fresh, ignore_errors=True)
+    run = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"] + command,
+                         capture_output=True, text=True)
+    shutil.rmtree(fresh, ignore_errors=True)
+    found = re.search(r"Collected : (\d+)", run.stderr)
+    return int(found.group(1)) if run.returncode == 0 and found else None
 
-    def add(self, shape, tool, result, events, size):
-        result.update(shape=shape, tool=tool, events=events, size=size)
-        self.rows.append(result)
-        self.by[(shape, tool)] = result
 
-    def print(self):
-        head = ("input", "tool", "wall s (median)", "min-max s", "cpu s", "peak MB", "Mevents/s", "MB/s", "x floor")
-        lines = []
-        for r in self.rows:
-            floor = self.by.get((r["shape"], "floor"))
-            ratio = r["median"] / floor["median"] if floor else float("nan")
-            lines.append((r["shape"], r["tool"], f"{r['median']:.4f}", f"{r['min']:.4f}-{r['max']:.4f}", f"{r['cpu']:.4f}",
-                          f"{r['peak'] / 2**20:.1f}", f"{r['events'] / r['median'] / 1e6:.2f}",
-                          f"{r['size'] / r['median'] / 1e6:.1f}", f"{ratio:.2f}"))
-        widths = [max(len(str(x)) for x in col) for col in zip(head, *lines)]
-        def fmt(row):
-            return "| " + " | ".join(str(c).ljust(w) if i < 2 else str(c).rjust(w)
-                                     for i, (c, w) in enumerate(zip(row, widths))) + " |"
-        print(fmt(head))
-        print("|" + "|".join(("-" * (w + 1) + ":") if i >= 2 else "-" * (w + 2)
-                             for i, w in enumerate(widths)) + "|")
-        for line in lines:
-            print(fmt(line))
+def table(head, lines):
+    widths = [max(len(str(x)) for x in col) for col in zip(head, *lines)]
+
+    def fmt(row):
+        return "| " + " | ".join(str(c).ljust(w) if i == 0 else str(c).rjust(w)
+                                 for i, (c, w) in enumerate(zip(row, widths))) + " |"
+    print(fmt(head))
+    print("|" + "|".join("-" * (w + 2) if i == 0 else "-" * (w + 1) + ":" for i, w in enumerate(widths)) + "|")
+    for line in lines:
+        print(fmt(line))
+
+
+def verdict(ok):
+    return "met" if ok else "NOT met"
+
+
+def single_files(runner, tools, cli, names, runs, with_instructions):
+    fresh = runner.fresh
+    results = {}
+    for name in names:
+        tracks, per_track, _, label = all_shapes()[name]
+        path = os.path.join(CACHE, name + ".mid")
+        print(f"measuring {name}", file=sys.stderr)
+        commands = {
+            "floor": [os.path.join(tools, "sorvane-bench-copy"), fresh, path],
+            "-j 1": [cli, "-o", fresh, "-j", "1", path],
+            "-j 2": [cli, "-o", fresh, "-j", "2", path],
+            "default": [cli, "-o", fresh, path],
+        }
+        r = runner.rounds(commands, runs)
+        r["events"], r["size"], r["label"] = tracks * per_track, os.path.getsize(path), label
+        if with_instructions:
+            for tool in ("-j 1", "default"):
+                r[tool]["instructions"] = instructions(commands[tool], fresh)
+        results[name] = r
+
+    print()
+    print(f"Single files (floor = read the file whole and write it to a new file; median of {runs} rounds):")
+    head = ("case", "floor", "-j 1", "-j 2", f"default ({os.cpu_count()} cores)")
+    lines = []
+    for name, r in results.items():
+        floor, one, two, default = r["floor"]["median"], r["-j 1"]["median"], r["-j 2"]["median"], r["default"]["median"]
+        lines.append((f"{r['label']} ({r['size'] / 1e6:.0f} MB)", f"{floor:.4f} s",
+                      f"{one:.4f} s = {one / floor:.2f}x ({r['events'] / one / 1e6:.0f} M events/s)",
+                      f"{two:.4f} s = {two / one:.2f}x -j 1", f"{default:.4f} s = {default / floor:.2f}x floor"))
+    table(head, lines)
+    print()
+    head = ("case", "tool", "wall s", "min-max s", "cpu s", "peak MB", "instructions/event")
+    lines = []
+    for name, r in results.items():
+        for tool in ("floor", "-j 1", "-j 2", "default"):
+            m = r[tool]
+            count = m.get("instructions")
+            lines.append((name, tool, f"{m['median']:.4f}", f"{m['min']:.4f}-{m['max']:.4f}", f"{m['cpu']:.4f}",
+                          f"{m['peak'] / 2**20:.1f}", f"{count / r['events']:.1f}" if count else ""))
+    table(head, lines)
+    return results
+
+
+def collection(runner, cli, runs):
+    source = os.path.join(CACHE, "collection")
+    events = int(open(source + ".events").read())
+    size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(source) for f in fs)
+    songs = sum(len(fs) for _, _, fs in os.walk(source))
+    fresh = runner.fresh
+    ours = [cli, "-o", fresh, "-r", source]
+    copy = ["cp", "-r", source, fresh]
+    commands = {
+        "cp -r": copy,
+        "ours": ours,
+        "cp -r, 2 cores": TWO_CORES + copy,
+        "ours, 2 cores": TWO_CORES + ours,
+        "ours -j 1": [cli, "-o", fresh, "-r", "-j", "1", source],
+        "cp -r + sync -f": ["sh", "-c", 'cp -r "$1" "$2" && sync -f "$2"', "sh", source, fresh],
+    }
+    print(f"measuring the collection ({songs:,} songs)", file=sys.stderr)
+    r = runner.rounds(commands, runs)
+    print()
+    print(f"Collection: {songs:,} songs, {size / 1e9:.2f} GB, {events / 1e6:.0f} M events, -r "
+          f"(median of {runs} rounds; sorvane-convert flushes at the end only if the batch does):")
+    head = ("case", "cp -r", "sorvane-convert", "x cp -r", "M events/s", "peak MB")
+    lines = [
+        (f"all cores ({os.cpu_count()})", "cp -r", "ours"),
+        ("2 cores (taskset -c 0,1)", "cp -r, 2 cores", "ours, 2 cores"),
+        ("-j 1 beside cp -r", "cp -r", "ours -j 1"),
+        ("beside cp -r + sync -f", "cp -r + sync -f", "ours"),
+    ]
+    table(head, [(label, f"{r[c]['median']:.3f} s", f"{r[o]['median']:.3f} s",
+                  f"{r[o]['median'] / r[c]['median']:.2f}", f"{events / r[o]['median'] / 1e6:.0f}",
+                  f"{r[o]['peak'] / 2**20:.1f}") for label, c, o in lines])
+    return r
+
+
+def memory(runner, cli, runs):
+    folder = os.path.join(CACHE, "memory")
+    files = sorted(os.path.join(folder, f) for f in os.listdir(folder))
+    largest = max(map(os.path.getsize, files))
+    print("measuring memory", file=sys.stderr)
+    r = runner.rounds({"-j 15": [cli, "-o", runner.fresh, "-j", "15"] + files,
+                       "-j 1": [cli, "-o", runner.fresh, "-j", "1"] + files}, runs, warmups=0)
+    print()
+    print(f"Peak memory, {len(files)} files of {largest / 2**20:.0f} MB (largest {largest / 1e6:.1f} MB):")
+    table(("case", "wall s", "peak MB"),
+          [(k, f"{v['median']:.3f}", f"{v['peak'] / 2**20:.0f}") for k, v in r.items()])
+    r["largest"] = largest
+    return r
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
-    parser.add_argument("--runs", type=int, default=7,
-                        help="timed runs per row (at least 11 under a million events; the peers: at most 5)")
-    parser.add_argument("--no-peers", action="store_true", help="leave out python3-mido and the midicsv route")
-    parser.add_argument("--only", default="", help="comma-separated input names (and/or 'batch')")
-    parser.add_argument("--generate-only", action="store_true", help="make the input files, measure nothing")
+    parser.add_argument("--runs", type=int, default=11, help="rounds for the single files")
+    parser.add_argument("--collection-runs", type=int, default=3, help="rounds for the collection")
+    parser.add_argument("--only", default="", help="comma-separated: shape names, 'collection', 'memory'")
+    parser.add_argument("--extra", action="store_true", help="also the shapes " + ", ".join(EXTRA_SHAPES))
+    parser.add_argument("--no-instructions", action="store_true", help="leave out the callgrind counts")
+    parser.add_argument("--generate-only", action="store_true", help="make the inputs, measure nothing")
     args = parser.parse_args()
     tools = os.path.join(args.build, "bench")
     cli = os.path.join(args.build, "cli", "sorvane-convert")
     generate(tools)
     if args.generate_only:
         return
-    out = os.path.join(CACHE, "out")
-    fresh = os.path.join(out, "fresh")
-    os.makedirs(out, exist_ok=True)
     only = set(filter(None, args.only.split(",")))
-    table = Table()
-    # What a run of the command line costs in memory before it reads any file.
-    table.baseline = measure(tools, 3, fresh, [cli, "--help"])["peak"]
-
-    for name, (tracks, events_per_track, _, _, _) in SHAPES.items():
-        if only and name not in only:
-            continue
-        path = os.path.join(CACHE, name + ".mid")
-        events, size = tracks * events_per_track, os.path.getsize(path)
-        runs = max(args.runs, 11) if events < 1_000_000 else args.runs
-        print(f"measuring {name}", file=sys.stderr)
-        table.add(name, "floor", measure(tools, runs, fresh, [os.path.join(tools, "sorvane-bench-copy"), fresh, path]),
-                  events, size)
-        table.add(name, "sorvane-convert", measure(tools, runs, fresh, [cli, "-o", fresh, path]), events, size)
-        # The same on one thread: what the cores add, and what one core does alone.
-        table.add(name, "sorvane-convert -j 1", measure(tools, runs, fresh, [cli, "-o", fresh, "-j", "1", path]),
-                  events, size)
-        table.add(name, "convertFile", measure(tools, runs, fresh,
-                                               [os.path.join(tools, "sorvane-bench-convert"), fresh, path]),
-                  events, size)
-        if name in PEER_SHAPES and not args.no_peers:
-            peer_runs = min(args.runs, 5)  # python3-mido takes seconds per run
-            target = fresh + ".mid"
-            if shutil.which("python3") and subprocess.run(["/usr/bin/python3", "-c", "import mido"]).returncode == 0:
-                table.add(name, "python3-mido", measure(tools, peer_runs, target, [
-                    "/usr/bin/python3", os.path.join(HERE, "peers", "mido_to_type0.py"), path, target], warmups=0),
-                          events, size)
-            if shutil.which("midicsv") and shutil.which("csvmidi"):
-                table.add(name, "midicsv route", measure(tools, peer_runs, target, [
-                    "bash", os.path.join(HERE, "peers", "midicsv_route.sh"), path, target], warmups=0),
-                          events, size)
-
-    if not only or "batch" in only:
-        print("measuring the batch", file=sys.stderr)
-        folder = os.path.join(CACHE, "batch")
-        files = sorted(os.path.join(folder, f) for f in os.listdir(folder))
-        tracks, events_per_track, _, _, _ = SHAPES["song"]
-        events, size = BATCH * tracks * events_per_track, sum(map(os.path.getsize, files))
-        runs = max(args.runs, 11)
-        shape = f"batch of {BATCH}"
-        table.add(shape, "floor", measure(tools, runs, fresh, [os.path.join(tools, "sorvane-bench-copy"), fresh]
-                                          + files), events, size)
-        for jobs in ("1", "2", "4", "8", None):
-            table.add(shape, f"sorvane-convert -j {jobs or 'default'}",
-                      measure(tools, runs, fresh, [cli, "-o", fresh] + (["-j", jobs] if jobs else []) + [folder]),
-                      events, size)
-        table.add(shape, "convertFile", measure(tools, runs, fresh,
-                                                [os.path.join(tools, "sorvane-bench-convert"), fresh] + files),
-                  events, size)
+    runner = Runner(tools)
+    names = [n for n in list(SHAPES) + (list(EXTRA_SHAPES) if args.extra else []) if not only or n in only]
+    single = single_files(runner, tools, cli, names, args.runs, not args.no_instructions) if names else {}
+    coll = collection(runner, cli, args.collection_runs) if not only or "collection" in only else None
+    mem = memory(runner, cli, 3) if not only or "memory" in only else None
 
     print()
-    table.print()
-    print()
-    targets(table)
-
-
-def targets(table):
-    by = table.by
-    ours = "sorvane-convert"
-
-    one = f"{ours} -j 1"
-
-    def per_event(shape, what, tool):
-        r = by[(shape, tool)]
-        return r[what] / r["events"]
-
     print("Targets (measured, not asserted):")
-    for shape in ("big", "manytracks"):
-        for tool, label in ((ours, "all cores"), (one, "one thread")):
-            if (shape, tool) in by:
-                ratio = by[(shape, tool)]["median"] / by[(shape, "floor")]["median"]
-                print(f"  {shape}, {label}: {ratio:.2f} x the floor (target <= 3): {'met' if ratio <= 3 else 'NOT met'}")
-    for small, large, what in (("16x50k", "big", "16 x 50,000 -> 16 x 500,000"),
-                               ("16x250k", "manytracks", "16 -> 2,000 tracks at 4,000,000 events")):
-        # The floor's own figures show what a run costs whatever it does (starting
-        # the process, making the output folder), which weighs more on the smaller file.
-        for tool, clock, label in ((ours, "median", "wall, all cores"), (ours, "cpu", "cpu, all cores"),
-                                   (one, "median", "wall, one thread"), ("floor", "median", "wall, the floor itself")):
-            if (small, tool) in by and (large, tool) in by:
-                a, b = per_event(small, clock, tool), per_event(large, clock, tool)
-                ratio = max(a, b) / min(a, b)
-                verdict = "for comparison" if tool == "floor" else "met" if ratio <= 1.5 else "NOT met"
-                print(f"  per-event time ({label}) {what}: {a * 1e9:.1f} ns -> {b * 1e9:.1f} ns, {ratio:.2f} x apart "
-                      f"(target <= 1.5): {verdict}")
-    base = table.baseline
-    print(f"  peak memory <= 2 x file size + 24 bytes per event; 'net' leaves out the {base / 2**20:.1f} MB that "
-          f"sorvane-convert --help takes:")
-    for r in table.rows:
-        if r["tool"] == ours and not r["shape"].startswith("batch"):
-            bound = 2 * r["size"] + 24 * r["events"]
-            net = r["peak"] - base
-            print(f"    {r['shape']:<11} {r['peak'] / 2**20:7.1f} MB (net {net / 2**20:6.1f} MB) of "
-                  f"{bound / 2**20:7.1f} MB allowed: {r['peak'] / bound:.2f} of it, net {net / bound:.2f}: "
-                  f"{'met' if r['peak'] <= bound else 'met net of the process' if net <= bound else 'NOT met'}")
-    shape = f"batch of {BATCH}"
-    if (shape, f"{ours} -j 1") in by:
-        one = by[(shape, f"{ours} -j 1")]["median"]
-        cores = os.cpu_count()
-        for jobs, label in (("2", "2"), ("default", f"default ({cores} cores)")):
-            speedup = one / by[(shape, f"{ours} -j {jobs}")]["median"]
-            print(f"  batch: -j {label} is {speedup:.2f} x faster than -j 1"
-                  + (" (target >= 1.6 with 2 cores)" if jobs == "2" else f" (in proportion to the cores: {cores})"))
-    for shape in PEER_SHAPES:
-        if (shape, ours) not in by:
+    for name in SHAPES:
+        if name not in single:
             continue
-        t = by[(shape, ours)]
-        for peer in ("python3-mido", "midicsv route"):
-            if (shape, peer) in by:
-                p = by[(shape, peer)]
-                print(f"  {shape}: {peer} takes {p['median'] / t['median']:.0f} x our time "
-                      f"and {p['peak'] / t['peak']:.1f} x our peak memory")
+        r = single[name]
+        floor, one, two, default = (r[t]["median"] for t in ("floor", "-j 1", "-j 2", "default"))
+        print(f"  {name}: -j 1 {one / floor:.2f}x the floor (<= 3.0): {verdict(one <= 3 * floor)}; "
+              f"-j 2 {two / one:.2f}x -j 1 (<= 1.0): {verdict(two <= one)}; "
+              f"default {default / floor:.2f}x the floor (<= 1.5): {verdict(default <= 1.5 * floor)}")
+    if coll:
+        ratio = coll["ours"]["median"] / coll["cp -r"]["median"]
+        two = coll["ours, 2 cores"]["median"] / coll["cp -r, 2 cores"]["median"]
+        print(f"  collection: all cores {ratio:.2f}x cp -r (<= 1.0): {verdict(ratio <= 1)}; "
+              f"2 cores {two:.2f}x cp -r (<= 2.0): {verdict(two <= 2)}; default "
+              f"{coll['ours']['median'] / coll['ours -j 1']['median']:.2f}x -j 1 (<= 1.0): "
+              f"{verdict(coll['ours']['median'] <= coll['ours -j 1']['median'])}")
+    if mem:
+        bound = 2 * mem["largest"] + MEMORY_BUDGET
+        peak = mem["-j 15"]["peak"]
+        print(f"  memory at -j 15: {peak / 2**20:.0f} MB of {bound / 2**20:.0f} MB allowed (the largest file twice "
+              f"+ a budget of {MEMORY_BUDGET >> 20} MB): {verdict(peak <= bound)}")
 
 
 if __name__ == "__main__":
