@@ -2,84 +2,256 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "batch/processors.h"
 #include "engine/convert_file.h"
+#include "engine/track_merger.h"
 
 namespace sorvane {
 namespace fs = std::filesystem;
 
-void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads,
-                const std::function<void(std::size_t, const ConversionOutcome&)>& onDone,
-                const std::atomic<bool>* stop) {
+namespace {
+
+using OnDone = std::function<void(std::size_t, const ConversionOutcome&)>;
+using OnNote = std::function<void(const std::string&)>;
+
+void tell(const OnNote& onNote, const std::string& note) {
+    if (onNote) onNote(note);
+}
+
+// The conversions under way, and what decides when the next one may start.
+// Every member is guarded by `mutex`.
+class JobQueue {
+public:
+    JobQueue(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
+             const std::atomic<bool>* stop)
+        : jobs_(jobs), runner_(runner), stop_(stop), threads_(threads), states_(jobs.size(), State::Waiting),
+          outcomes_(jobs.size()), waitFor_(jobs.size(), {jobs.size(), jobs.size()}) {
+        // Which earlier jobs each job must wait for: the last one before it that
+        // writes where it writes, and the last one that writes what it reads.
+        std::map<fs::path, std::size_t> lastWriter;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const auto destination = jobs[i].destination.lexically_normal();
+            if (auto it = lastWriter.find(destination); it != lastWriter.end()) waitFor_[i][0] = it->second;
+            if (auto it = lastWriter.find(jobs[i].source.lexically_normal()); it != lastWriter.end())
+                waitFor_[i][1] = it->second;
+            lastWriter[destination] = i;
+        }
+    }
+
+    // What one worker does: take the next job, wait until it may start, convert it.
+    void work() noexcept {
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            if (next_ == jobs_.size() || stopped()) break;
+            const std::size_t i = next_++;
+            changed_.wait(lock, [&] { return stopped() || (finished(waitFor_[i][0]) && finished(waitFor_[i][1])); });
+            if (stopped()) {
+                skip(i);
+                break;
+            }
+            // Its size only now: the source may be what an earlier job wrote.
+            lock.unlock();
+            const std::uint64_t size = sizeOf(i);
+            lock.lock();
+            Start start;
+            changed_.wait(lock, [&] { return stopped() || (admitted_ == i && mayStart(i, size, start)); });
+            if (stopped()) {
+                skip(i);
+                break;
+            }
+            admitted_ = i + 1;
+            bytesHeld_ += start.bytes;
+            threadsBusy_ += start.threads;
+            states_[i] = State::Running;
+            lock.unlock();
+            changed_.notify_all();  // the next job may fit beside this one
+
+            ConversionOutcome outcome = convert(i, start.threads);
+
+            lock.lock();
+            outcomes_[i] = std::move(outcome);
+            states_[i] = State::Done;
+            bytesHeld_ -= start.bytes;
+            threadsBusy_ -= start.threads;
+            lock.unlock();
+            changed_.notify_all();
+        }
+        changed_.notify_all();  // whoever waits may have to see the stop
+    }
+
+    // When fewer workers could be started than planned, files are shared over those.
+    void useThreads(unsigned threads) {
+        const std::lock_guard lock(mutex_);
+        threads_ = std::max(1u, threads);
+    }
+
+    // On the calling thread: each outcome in job order, as soon as it is there.
+    // A job that was never started (after a stop) has none: the report ends
+    // with the last job before it.
+    void report(const OnDone& onDone) {
+        for (std::size_t i = 0; i < jobs_.size(); ++i) {
+            ConversionOutcome outcome;
+            {
+                std::unique_lock lock(mutex_);
+                // The stop comes from outside, unannounced: look again now and then.
+                while (!changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return settled(i); })) {
+                }
+                if (states_[i] != State::Done) return;
+                outcome = std::move(outcomes_[i]);
+            }
+            onDone(i, outcome);
+        }
+    }
+
+private:
+    enum class State { Waiting, Running, Done, Skipped };
+    struct Start {
+        unsigned threads = 1;
+        std::uint64_t bytes = 0;
+    };
+
+    bool stopped() const noexcept { return stop_ && stop_->load(std::memory_order_relaxed); }
+    bool finished(std::size_t j) const noexcept {
+        return j == jobs_.size() || states_[j] == State::Done || states_[j] == State::Skipped;
+    }
+    bool settled(std::size_t i) const noexcept {
+        // After a stop no worker takes a job it has not taken yet.
+        return states_[i] == State::Done || states_[i] == State::Skipped || (stopped() && i >= next_);
+    }
+    void skip(std::size_t i) {
+        states_[i] = State::Skipped;
+        admitted_ = std::max(admitted_, i + 1);
+    }
+
+    std::uint64_t sizeOf(std::size_t i) const noexcept {
+        try {
+            return runner_.sourceSize(jobs_[i]);
+        } catch (...) {
+            return 0;  // the conversion will tell what is wrong with it
+        }
+    }
+    ConversionOutcome convert(std::size_t i, unsigned threads) const noexcept {
+        try {
+            return runner_.convert(jobs_[i], threads);
+        } catch (...) {
+            return {};  // WriteFailed: nothing was written
+        }
+    }
+
+    // Whether job i may start now, and on how many threads. The threads go to
+    // files side by side first: a job is offered its share of the threads among
+    // the jobs still to come, out of those not busy; what it takes depends on
+    // its size. It starts when the bytes it holds fit beside those under way,
+    // or when nothing else is under way.
+    bool mayStart(std::size_t i, std::uint64_t size, Start& start) const {
+        const auto jobsLeft = static_cast<unsigned>(std::min<std::size_t>(jobs_.size() - i, threads_));
+        const unsigned idle = threads_ > threadsBusy_ ? threads_ - threadsBusy_ : 0;
+        const unsigned offered = std::max(1u, std::min(threads_ / jobsLeft, idle));
+        for (const unsigned threads : {sharingFor(static_cast<std::size_t>(size), offered).threads, 1u}) {
+            start = {std::max(1u, threads), sorvane::bytesHeld(size, std::max(1u, threads))};
+            if (bytesHeld_ == 0 || bytesHeld_ + start.bytes <= runner_.bytesInFlight) return true;
+        }
+        return false;
+    }
+
+    const std::vector<ConversionJob>& jobs_;
+    const JobRunner& runner_;
+    const std::atomic<bool>* stop_;
+    unsigned threads_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<State> states_;
+    std::vector<ConversionOutcome> outcomes_;
+    std::vector<std::array<std::size_t, 2>> waitFor_;
+    std::size_t next_ = 0;      // the next job a worker takes
+    std::size_t admitted_ = 0;  // jobs start in order: the next one that may
+    std::uint64_t bytesHeld_ = 0;
+    unsigned threadsBusy_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t bytesHeld(std::uint64_t sourceSize, unsigned threads) noexcept {
+    // Buffers of a few kilobytes and the output's buffer, whatever the size.
+    constexpr std::uint64_t kEveryFile = 64 << 10;
+    // In pieces: the source, the pieces' output (up to half as much again as
+    // their events took in the source) and the index.
+    return (threads > 1 ? 3 * sourceSize : sourceSize) + kEveryFile;
+}
+
+void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
+             const OnDone& onDone, const std::atomic<bool>* stop, const OnNote& onNote) {
     const std::size_t count = jobs.size();
     if (count == 0) return;
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    // The threads go to files side by side first; what is left over goes to
-    // sharing each large file.
-    const unsigned perFile = threads / static_cast<unsigned>(std::min<std::size_t>(threads, count));
-    threads = static_cast<unsigned>(std::min<std::size_t>(threads, count));
-
+    const unsigned processors = availableProcessors();
+    if (threads == 0) threads = processors;
+    if (threads > kThreadsPerProcessor * processors) {
+        const unsigned most = kThreadsPerProcessor * processors;
+        tell(onNote, std::to_string(threads) + " threads asked for, more than " +
+                         std::to_string(kThreadsPerProcessor) + " per processor: using " + std::to_string(most));
+        threads = most;
+    }
     const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
-    auto convertOne = [&](std::size_t i) { return convertFile(jobs[i].destination, jobs[i].source, perFile); };
-    if (threads == 1) {
-        for (std::size_t i = 0; i < count && !stopped(); ++i) onDone(i, convertOne(i));
+    const auto oneAfterAnother = [&](unsigned threadsEach) {
+        for (std::size_t i = 0; i < count && !stopped(); ++i) {
+            ConversionOutcome outcome;
+            try {
+                outcome = runner.convert(jobs[i], threadsEach);
+            } catch (...) {
+            }
+            onDone(i, outcome);
+        }
+    };
+    if (count == 1 || threads == 1) {
+        oneAfterAnother(threads);  // one file gets every thread
         return;
     }
 
-    // Which earlier jobs each job must wait for.
-    std::vector<std::array<std::size_t, 2>> waitFor(count, {count, count});
-    std::map<fs::path, std::size_t> lastWriter;
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto destination = jobs[i].destination.lexically_normal();
-        if (auto it = lastWriter.find(destination); it != lastWriter.end()) waitFor[i][0] = it->second;
-        if (auto it = lastWriter.find(jobs[i].source.lexically_normal()); it != lastWriter.end())
-            waitFor[i][1] = it->second;
-        lastWriter[destination] = i;
+    const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    std::optional<JobQueue> queue;
+    std::vector<std::jthread> started;
+    try {
+        queue.emplace(jobs, threads, runner, stop);
+        started.reserve(workers);
+        while (started.size() < workers) started.emplace_back([&queue] { queue->work(); });
+    } catch (...) {
+        // No thread (or no memory) for more workers: go on with those there are.
     }
+    if (started.size() < workers) {
+        const auto got = static_cast<unsigned>(started.size());
+        tell(onNote, "could start only " + std::to_string(got) + " of " + std::to_string(workers) +
+                         " threads: converting on " + std::to_string(std::max(1u, got)));
+    }
+    if (started.empty()) {
+        queue.reset();
+        oneAfterAnother(1);
+        return;
+    }
+    if (started.size() < workers) queue->useThreads(static_cast<unsigned>(started.size()));
+    queue->report(onDone);
+}
 
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::optional<ConversionOutcome>> outcomes(count);
-    std::size_t nextJob = 0;
-    auto finished = [&](std::size_t j) { return j == count || outcomes[j].has_value(); };
-    auto work = [&] {
-        for (;;) {
-            std::size_t i;
-            {
-                std::unique_lock lock(mutex);
-                if (nextJob == count || stopped()) return;
-                i = nextJob++;
-                changed.wait(lock, [&] { return finished(waitFor[i][0]) && finished(waitFor[i][1]); });
-            }
-            ConversionOutcome outcome = convertOne(i);
-            {
-                std::lock_guard lock(mutex);
-                outcomes[i] = std::move(outcome);
-            }
-            changed.notify_all();
-        }
+void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads, const OnDone& onDone,
+                const std::atomic<bool>* stop, const OnNote& onNote) {
+    JobRunner runner;
+    runner.convert = [](const ConversionJob& job, unsigned threadsForIt) {
+        return convertFile(job.destination, job.source, threadsForIt);
     };
-    std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) workers.emplace_back(work);
-
-    // A job that was never started (after a stop) has no outcome: the report
-    // ends with the last job before it.
-    for (std::size_t i = 0; i < count; ++i) {
-        ConversionOutcome outcome;
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return outcomes[i].has_value() || (i >= nextJob && stopped()); });
-            if (!outcomes[i]) break;
-            outcome = std::move(*outcomes[i]);
-        }
-        onDone(i, outcome);
-    }
+    runner.sourceSize = [](const ConversionJob& job) -> std::uint64_t {
+        std::error_code ec;
+        const auto size = fs::file_size(job.source, ec);
+        return ec ? 0 : size;
+    };
+    runJobs(jobs, threads, runner, onDone, stop, onNote);
 }
 
 }  // namespace sorvane

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "engine/conversion_result.h"
@@ -15,14 +17,49 @@ struct ConversionJob {
     std::filesystem::path destination;
 };
 
-// Converts every job on up to `threads` threads (0: one per core), files side
-// by side and a large file over the threads left over, with the same outcomes
-// as one after another: a job that writes where an earlier one writes, or
-// reads what an earlier one writes, waits for it. onDone is called on the
-// calling thread, once per job, in job order. Once *stop turns true no further
-// job starts; the jobs under way finish and are reported, the rest are not.
+// The most bytes that the conversions under way may hold at once, as the
+// batch estimates them from the sizes of their sources. A file that needs more
+// than this alone still converts, with nothing beside it.
+inline constexpr std::uint64_t kBytesInFlight = std::uint64_t{256} << 20;
+
+// Asking for more threads than this per processor only costs memory.
+inline constexpr unsigned kThreadsPerProcessor = 4;
+
+// Converts every job on up to `threads` threads (0: one per processor this
+// process may use), taken by a fixed set of workers from the jobs in order:
+// files side by side, and a large file shared over threads that no other file
+// needs. Files are started only while the bytes they hold stay within
+// kBytesInFlight. The outcomes are those of one job after another: a job that
+// writes where an earlier one writes, or reads what an earlier one writes,
+// waits for it. onDone is called on the calling thread, once per job, in job
+// order. Once *stop turns true no further job starts; the jobs under way
+// finish and are reported, the rest are not.
+//
+// A note for the user (more threads asked for than kThreadsPerProcessor per
+// processor, or threads that could not be started, so fewer are used) goes to
+// onNote, on the calling thread, before the first onDone; the batch itself
+// prints nothing.
 void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads,
                 const std::function<void(std::size_t index, const ConversionOutcome& outcome)>& onDone,
-                const std::atomic<bool>* stop = nullptr);
+                const std::atomic<bool>* stop = nullptr,
+                const std::function<void(const std::string& note)>& onNote = {});
+
+// What a job is taken to hold in memory while it converts: its source whole,
+// and when it is merged in pieces on several threads, the pieces' output and
+// the index of its tracks as well.
+std::uint64_t bytesHeld(std::uint64_t sourceSize, unsigned threads) noexcept;
+
+// What convertAll does, with the conversion of one job and the size of its
+// source given, and the byte budget chosen: for tests of the scheduling itself.
+struct JobRunner {
+    // Converts one job on up to `threads` threads.
+    std::function<ConversionOutcome(const ConversionJob& job, unsigned threads)> convert;
+    std::function<std::uint64_t(const ConversionJob& job)> sourceSize;
+    std::uint64_t bytesInFlight = kBytesInFlight;
+};
+void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
+             const std::function<void(std::size_t index, const ConversionOutcome& outcome)>& onDone,
+             const std::atomic<bool>* stop = nullptr,
+             const std::function<void(const std::string& note)>& onNote = {});
 
 }  // namespace sorvane

@@ -1,0 +1,289 @@
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "batch/convert_all.h"
+#include "batch/processors.h"
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t MiB = 1 << 20;
+
+// A stand-in for the conversion that records what ran beside what: each job
+// "converts" for a moment, and the log keeps, at every start, the jobs and
+// bytes and threads under way.
+class Recorder {
+public:
+    explicit Recorder(std::vector<std::uint64_t> sizes) : sizes_(std::move(sizes)) {}
+
+    JobRunner runner(std::uint64_t budget) {
+        JobRunner r;
+        r.bytesInFlight = budget;
+        r.sourceSize = [this](const ConversionJob& job) { return sizes_[indexOf(job)]; };
+        r.convert = [this](const ConversionJob& job, unsigned threads) { return convert(job, threads); };
+        return r;
+    }
+
+    struct Start {
+        std::size_t job;
+        unsigned threads;
+        std::uint64_t bytesBeside;  // held by the jobs already under way
+        std::uint64_t bytes;        // held by this one
+        unsigned threadsUnderWay;   // this one's included
+        std::vector<std::size_t> finishedBefore;
+    };
+    std::vector<Start> starts;
+
+    static std::size_t indexOf(const ConversionJob& job) { return std::stoul(job.source.stem().string()); }
+
+private:
+    ConversionOutcome convert(const ConversionJob& job, unsigned threads) {
+        const std::size_t i = indexOf(job);
+        const std::uint64_t bytes = bytesHeld(sizes_[i], threads);
+        {
+            const std::lock_guard lock(mutex_);
+            starts.push_back({i, threads, held_, bytes, busy_ + threads, finished_});
+            held_ += bytes;
+            busy_ += threads;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + 150 * (i % 7)));
+        const std::lock_guard lock(mutex_);
+        held_ -= bytes;
+        busy_ -= threads;
+        finished_.push_back(i);
+        return {i % 3 == 0 ? ConversionResult::Converted : ConversionResult::Copied, {}, {}};
+    }
+
+    std::vector<std::uint64_t> sizes_;
+    std::mutex mutex_;
+    std::uint64_t held_ = 0;
+    unsigned busy_ = 0;
+    std::vector<std::size_t> finished_;
+};
+
+std::vector<ConversionJob> jobsFor(std::size_t count) {
+    std::vector<ConversionJob> jobs;
+    for (std::size_t i = 0; i < count; ++i)
+        jobs.push_back({"in/" + std::to_string(i) + ".mid", "out/" + std::to_string(i) + ".mid"});
+    return jobs;
+}
+
+struct Reported {
+    std::vector<std::size_t> order;
+    std::vector<ConversionResult> results;
+    std::vector<std::string> notes;
+    std::thread::id caller = std::this_thread::get_id();
+    bool onCaller = true;
+};
+
+Reported run(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
+             const std::atomic<bool>* stop = nullptr, const std::function<void(std::size_t)>& after = {}) {
+    Reported r;
+    runJobs(
+        jobs, threads, runner,
+        [&](std::size_t i, const ConversionOutcome& outcome) {
+            r.order.push_back(i);
+            r.results.push_back(outcome.result);
+            r.onCaller = r.onCaller && std::this_thread::get_id() == r.caller;
+            if (after) after(i);
+        },
+        stop,
+        [&](const std::string& note) {
+            r.notes.push_back(note);
+            r.onCaller = r.onCaller && std::this_thread::get_id() == r.caller;
+        });
+    return r;
+}
+
+std::vector<std::size_t> upTo(std::size_t n) {
+    std::vector<std::size_t> all(n);
+    for (std::size_t i = 0; i < n; ++i) all[i] = i;
+    return all;
+}
+
+TEST(ConvertAll, ReportsEveryJobInOrderOnTheCallingThread) {
+    for (const unsigned threads : {1u, 2u, 8u, 0u}) {
+        Recorder recorder(std::vector<std::uint64_t>(60, 20 << 10));
+        const Reported r = run(jobsFor(60), threads, recorder.runner(kBytesInFlight));
+        EXPECT_EQ(r.order, upTo(60)) << threads << " threads";
+        for (std::size_t i = 0; i < r.results.size(); ++i)
+            EXPECT_EQ(r.results[i], i % 3 == 0 ? ConversionResult::Converted : ConversionResult::Copied);
+        EXPECT_TRUE(r.onCaller);
+        EXPECT_TRUE(r.notes.empty());
+    }
+}
+
+// Small files go side by side on one thread each, never more of them at once
+// than there are threads.
+TEST(ConvertAll, SmallFilesTakeOneThreadEach) {
+    Recorder recorder(std::vector<std::uint64_t>(40, 30 << 10));
+    run(jobsFor(40), 4, recorder.runner(kBytesInFlight));
+    ASSERT_EQ(recorder.starts.size(), 40u);
+    for (const auto& start : recorder.starts) {
+        EXPECT_EQ(start.threads, 1u) << "job " << start.job;
+        EXPECT_LE(start.threadsUnderWay, 4u) << "job " << start.job;
+    }
+}
+
+// One large file gets every thread; two share them.
+TEST(ConvertAll, LargeFilesShareTheThreads) {
+    {
+        Recorder recorder({32 * MiB});
+        run(jobsFor(1), 8, recorder.runner(kBytesInFlight));
+        ASSERT_EQ(recorder.starts.size(), 1u);
+        EXPECT_EQ(recorder.starts[0].threads, 8u);
+    }
+    {
+        Recorder recorder({32 * MiB, 32 * MiB});
+        run(jobsFor(2), 8, recorder.runner(kBytesInFlight));
+        ASSERT_EQ(recorder.starts.size(), 2u);
+        // The first takes its half; the second what is idle when it starts (all
+        // of them if the first has finished by then).
+        EXPECT_EQ(recorder.starts[0].threads, 4u);
+        EXPECT_GE(recorder.starts[1].threads, 4u);
+        EXPECT_LE(recorder.starts[1].threadsUnderWay, 8u);
+    }
+}
+
+struct BudgetCase {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t budget;
+    unsigned threads;
+};
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+
+class Budget : public ::testing::TestWithParam<BudgetCase> {};
+
+// Whatever the sizes, the bytes held by the jobs under way stay within the
+// budget, except for a job that needs more alone: it runs with nothing beside it.
+TEST_P(Budget, BytesUnderWayStayWithinIt) {
+    const BudgetCase& c = GetParam();
+    Recorder recorder(c.sizes);
+    const Reported r = run(jobsFor(c.sizes.size()), c.threads, recorder.runner(c.budget));
+    EXPECT_EQ(r.order, upTo(c.sizes.size()));
+    ASSERT_EQ(recorder.starts.size(), c.sizes.size());
+    bool besideAnother = false;
+    for (const auto& start : recorder.starts) {
+        if (start.bytes > c.budget)
+            EXPECT_EQ(start.bytesBeside, 0u) << "job " << start.job << " needs more than the budget alone";
+        else
+            EXPECT_LE(start.bytesBeside + start.bytes, c.budget) << "job " << start.job;
+        besideAnother = besideAnother || start.bytesBeside > 0;
+    }
+    EXPECT_TRUE(besideAnother) << "the budget should let some files run side by side";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, Budget,
+    ::testing::Values(BudgetCase{"fifteen_large_files", std::vector<std::uint64_t>(15, 32 * MiB), 256 * MiB, 15},
+                      BudgetCase{"one_larger_than_the_budget_among_small",
+                                 {2 * MiB, 3 * MiB, 300 * MiB, 1 * MiB, 2 * MiB, 5 * MiB, 1 * MiB}, 64 * MiB, 4},
+                      BudgetCase{"many_small_a_tight_budget", std::vector<std::uint64_t>(50, 600 << 10), 2 * MiB, 8}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A job that writes where an earlier one writes, or reads what an earlier one
+// wrote, starts only once that one has finished.
+TEST(ConvertAll, JobsWaitForTheEarlierJobTheyDependOn) {
+    std::vector<ConversionJob> jobs = jobsFor(30);
+    jobs[7].destination = jobs[2].destination;
+    jobs[12].destination = "out/./9.mid";     // job 9's output, written otherwise
+    jobs[15].destination = jobs[20].source;  // job 20 reads what job 15 writes
+    Recorder recorder(std::vector<std::uint64_t>(30, 10 << 10));
+    run(jobs, 8, recorder.runner(kBytesInFlight));
+    const auto startOf = [&](std::size_t job) {
+        return *std::find_if(recorder.starts.begin(), recorder.starts.end(),
+                             [&](const auto& s) { return s.job == job; });
+    };
+    const auto finishedBefore = [&](std::size_t job, std::size_t earlier) {
+        const auto& f = startOf(job).finishedBefore;
+        return std::find(f.begin(), f.end(), earlier) != f.end();
+    };
+    EXPECT_TRUE(finishedBefore(7, 2));
+    EXPECT_TRUE(finishedBefore(12, 9));
+    EXPECT_TRUE(finishedBefore(20, 15));
+}
+
+// After a stop no further job starts; what had started is reported, in order.
+TEST(ConvertAll, StopStartsNoFurtherJob) {
+    std::atomic<bool> stop{false};
+    Recorder recorder(std::vector<std::uint64_t>(200, 10 << 10));
+    const Reported r = run(jobsFor(200), 4, recorder.runner(kBytesInFlight), &stop, [&](std::size_t i) {
+        if (i == 5) stop = true;
+    });
+    ASSERT_GE(r.order.size(), 6u);
+    EXPECT_LT(r.order.size(), 200u);
+    EXPECT_EQ(r.order, upTo(r.order.size()));
+    EXPECT_EQ(recorder.starts.size(), r.order.size()) << "every job that started is reported";
+}
+
+TEST(ConvertAll, TooManyThreadsAreCutDownWithANote) {
+    const unsigned most = kThreadsPerProcessor * availableProcessors();
+    Recorder recorder(std::vector<std::uint64_t>(3 * most, 10 << 10));
+    const Reported r = run(jobsFor(3 * most), 100000, recorder.runner(kBytesInFlight));
+    EXPECT_EQ(r.order, upTo(3 * most));
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_NE(r.notes[0].find("100000 threads"), std::string::npos) << r.notes[0];
+    EXPECT_NE(r.notes[0].find("using " + std::to_string(most)), std::string::npos) << r.notes[0];
+    for (const auto& start : recorder.starts) EXPECT_LE(start.threadsUnderWay, most);
+}
+
+std::uint64_t addressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// With no room for threads' stacks, the jobs still all convert, on fewer
+// threads (down to the calling thread alone), and the caller is told. In a
+// child, whose address space is cut to what it uses already (root too is held
+// to that limit); the stacks of threads that ended before may still be reused.
+TEST(ConvertAll, ThreadsThatCannotStartLeaveFewerWithANote) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::vector<ConversionJob> jobs = jobsFor(12);
+        JobRunner runner;
+        runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{1000}; };
+        runner.convert = [](const ConversionJob&, unsigned) { return ConversionOutcome{ConversionResult::Copied, {}, {}}; };
+        std::vector<std::size_t> order;
+        std::vector<std::string> notes;
+        order.reserve(jobs.size());
+        notes.reserve(4);
+        const rlimit limit{addressSpaceInUse() + (1 << 20), RLIM_INFINITY};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        runJobs(
+            jobs, 6, runner, [&](std::size_t i, const ConversionOutcome&) { order.push_back(i); }, nullptr,
+            [&](const std::string& note) { notes.push_back(note); });
+        if (order != upTo(12)) _exit(11);
+        if (notes.size() != 1 || notes[0].find("could start only ") != 0 ||
+            notes[0].find(" of 6 threads") == std::string::npos) {
+            for (const auto& note : notes) std::fprintf(stderr, "note: %s\n", note.c_str());
+            _exit(12);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit; 11: not every job reported in order; 12: no note";
+}
+
+}  // namespace
+}  // namespace sorvane
