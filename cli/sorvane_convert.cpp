@@ -98,8 +98,10 @@ bool prepareOutputFolder(const fs::path& outdir, const std::string& shown) {
             (ec ? ": " + ec.message() : std::string()) + "\n");
         return false;
     }
-    if (!PendingOutput::create(outdir / "probe")) {
-        say("sorvane-convert: cannot write into the output folder '" + escapeForLine(shown) + "'\n");
+    if (const auto probe = PendingOutput::create(outdir / "probe"); !probe) {
+        const std::error_code reason = probe.failure().reason;
+        say("sorvane-convert: cannot write into the output folder '" + escapeForLine(shown) + "'" +
+            (reason ? ": " + reason.message() : std::string()) + "\n");
         return false;
     }
     return true;
