@@ -20,10 +20,10 @@ format-0 file is copied unchanged. Nothing that exists in OUTDIR is ever
 overwritten: such a file is left alone and reported as existing.
 
   -o, --output=OUTDIR    write into OUTDIR (created when missing)
-  -r, --recursive        take the subfolders of each FOLDER too, mirrored under OUTDIR
+  -r, --recursive        take subfolders too, their layout mirrored under OUTDIR
   -j, --jobs=N           use N threads; 0, the default, for one per core
   -q, --quiet            report only the files that failed, and the summary
-      --files-from=LIST  also take the names in the file LIST, one a line ('-': stdin)
+      --files-from=LIST  also take the names in LIST, one a line ('-': stdin)
   -0, --null             names in LIST end with a NUL byte instead of a newline
       --json             one JSON object a line instead of tab-separated lines
   -h, --help             show this text and exit
