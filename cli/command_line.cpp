@@ -20,7 +20,7 @@ format-0 file is copied unchanged. Nothing that exists in OUTDIR is ever
 overwritten: such a file is left alone and reported as existing.
 
   -o, --output=OUTDIR    write into OUTDIR (created when missing)
-  -r, --recursive        take subfolders too, their layout mirrored under OUTDIR
+  -r, --recursive        take subfolders too, their layout mirrored in OUTDIR
   -j, --jobs=N           use N threads; 0, the default, for one per core
   -q, --quiet            report only the files that failed, and the summary
       --files-from=LIST  also take the names in LIST, one a line ('-': stdin)
