@@ -10,4 +10,5 @@ apt-get install -y -qq --no-install-recommends \
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n libgl-dev \
   fonts-wqy-microhei xvfb xauth x11-utils xdotool imagemagick \
   python3 python3-mido midicsv abcmidi \
+  man-db groff-base \
   >/dev/null

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,33 +25,34 @@ using sorvane::test::Bytes;
 using sorvane::test::TempFolder;
 namespace test = sorvane::test;
 
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+}
+
 struct Outcome {
     int status = -1;
     std::string out, err;
-    std::vector<std::string> outLines() const { return lines(out); }
-    std::vector<std::string> errLines() const { return lines(err); }
-    static std::vector<std::string> lines(const std::string& text) {
-        std::vector<std::string> all;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) all.push_back(line);
-        return all;
-    }
+    std::vector<std::string> outLines() const { return linesOf(out); }
+    std::vector<std::string> errLines() const { return linesOf(err); }
 };
 
-// Runs the built sorvane-convert with its output and errors caught in files;
-// asUser: as an ordinary user even when the tests run as root, so that
-// permissions count.
-Outcome run(const std::vector<std::string>& args, bool asUser = false) {
-    TempFolder capture;
-    const fs::path outPath = capture / "stdout", errPath = capture / "stderr";
+struct RunSetting {
+    bool asUser = false;         // as an ordinary user even when the tests run as root, so that permissions count
+    std::string input;           // standard input
+    fs::path workingFolder;      // where the program starts, when not empty
+    fs::path output;             // standard output goes here instead of being caught
+};
+
+// Execs sorvane-convert in a child that has been set up by `prepare`.
+template <typename Prepare>
+pid_t start(const std::vector<std::string>& args, const fs::path& workingFolder, Prepare prepare) {
     const pid_t child = ::fork();
     if (child == 0) {
-        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0) ::_exit(126);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        if (asUser && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+        prepare();
+        if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(124);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(SORVANE_CONVERT));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -57,13 +60,56 @@ Outcome run(const std::vector<std::string>& args, bool asUser = false) {
         ::execv(SORVANE_CONVERT, argv.data());
         ::_exit(127);
     }
+    return child;
+}
+
+// Runs the built sorvane-convert with its output and errors caught in files.
+Outcome run(const std::vector<std::string>& args, const RunSetting& setting = {}) {
+    TempFolder capture;
+    const fs::path inPath = capture / "stdin", errPath = capture / "stderr";
+    const fs::path outPath = setting.output.empty() ? capture / "stdout" : setting.output;
+    test::writeFile(inPath, test::ascii(setting.input));
+    const pid_t child = start(args, setting.workingFolder, [&] {
+        const int in = ::open(inPath.c_str(), O_RDONLY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) ::_exit(126);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        if (setting.asUser && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
+    });
     Outcome r;
     int status = 0;
     if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
-    const Bytes out = test::readFile(outPath), err = test::readFile(errPath);
-    r.out.assign(out.begin(), out.end());
+    if (setting.output.empty()) {
+        const Bytes out = test::readFile(outPath);
+        r.out.assign(out.begin(), out.end());
+    }
+    const Bytes err = test::readFile(errPath);
     r.err.assign(err.begin(), err.end());
     return r;
+}
+
+Outcome run(const std::vector<std::string>& args, bool asUser) {
+    RunSetting setting;
+    setting.asUser = asUser;
+    return run(args, setting);
+}
+RunSetting startingIn(const fs::path& folder) {
+    RunSetting setting;
+    setting.workingFolder = folder;
+    return setting;
+}
+RunSetting withInput(const std::string& input) {
+    RunSetting setting;
+    setting.input = input;
+    return setting;
+}
+RunSetting reportTo(const fs::path& output) {
+    RunSetting setting;
+    setting.output = output;
+    return setting;
 }
 
 using sorvane::test::kOneTrack;
@@ -72,9 +118,28 @@ using sorvane::test::kTwoTracksOut;
 // Declares two tracks and ends after the first.
 const Bytes kBadTrack = test::join({test::header(1, 2, 96), test::track({0x00, 0xFF, 0x2F, 0x00})});
 
+// A two-track file of about 4 MB, which takes a noticeable time to convert.
+Bytes largeSong() {
+    Bytes body = {0x00, 0x90, 0x3C, 0x40};
+    while (body.size() < (4 << 20)) body.insert(body.end(), {0x01, 0x3C, 0x40});
+    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return test::join({test::header(1, 2, 96), test::track(body), test::track({0x00, 0xFF, 0x2F, 0x00})});
+}
+
+// A folder of `count` large songs that costs one file's room: hard links.
+void fillWithLargeSongs(const TempFolder& in, int count) {
+    const fs::path first = in.write("000.mid", largeSong());
+    for (int i = 1; i < count; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%03d.mid", i);
+        fs::create_hard_link(first, in / name);
+    }
+}
+
 const std::string kConverted = "\t0\t转换成功";
 const std::string kCopied = "\t6\t转换成功";
 const std::string kExists = "\t1\t该文件已存在于目标路径";
+const std::string kOpenFailed = "\t2\t打开文件失败";
 const std::string kNotMidi = "\t5\t该文件不是mid文件";
 const std::string kBad = "\t4\t该文件不是mid文件";
 
@@ -102,7 +167,7 @@ TEST(Cli, FolderOfMixedFiles) {
     const std::vector<std::string> expected = {
         s(in / "a.mid") + kConverted, s(in / "b.MID") + kCopied,  s(in / "c.Midi") + kConverted,
         s(in / "d.kar") + kCopied,    s(in / "e.RMI") + kConverted, s(in / "f.mid") + kNotMidi,
-        s(in / "g.mid") + kBad,       "7 files: 3 converted, 2 copied, 2 not converted",
+        s(in / "g.mid") + kBad,       "7 files: 3 converted, 2 copied, 0 left alone, 2 not converted",
     };
     EXPECT_EQ(r.outLines(), expected);
     EXPECT_EQ(out.names(), (std::set<std::string>{"a.mid", "b.MID", "c.Midi", "d.kar", "e.RMI"}));
@@ -111,16 +176,24 @@ TEST(Cli, FolderOfMixedFiles) {
     EXPECT_EQ(test::readFile(out / "e.RMI"), kTwoTracksOut);  // a plain MIDI file now
 }
 
-TEST(Cli, WrongMtGoesToStandardErrorOnly) {
+// Each failure gives one line on standard error, "sorvane-convert: PATH: REASON",
+// in the order of the files; the engine's "Wrong MT!" is part of its reason.
+TEST(Cli, EachFailureSaysWhyOnStandardError) {
     TempFolder in, out;
     const auto bad = in.write("bad.mid", kBadTrack);
-    const Outcome r = run({"-o", s(out.path()), s(bad)});
+    const auto text = in.write("text.mid", test::ascii("not midi"));
+    const auto good = in.write("good.mid", kTwoTracks);
+    const Outcome r = run({"-o", s(out.path()), s(bad), s(good), s(in / "missing.mid"), s(text)});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(bad) + kBad, "1 files: 0 converted, 0 copied, 1 not converted"}));
+    EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(bad) + kBad, s(good) + kConverted,
+                                                      s(in / "missing.mid") + kOpenFailed, s(text) + kNotMidi,
+                                                      "4 files: 1 converted, 0 copied, 0 left alone, 3 not converted"}));
     EXPECT_EQ(r.out.find("Wrong MT!"), std::string::npos);
-    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("Wrong MT!"), std::string::npos);
-    EXPECT_NE(r.err.find(s(bad)), std::string::npos);
+    EXPECT_EQ(r.errLines(),
+              (std::vector<std::string>{
+                  "sorvane-convert: " + s(bad) + ": a track chunk is missing or is no chunk at all (Wrong MT!)",
+                  "sorvane-convert: " + s(in / "missing.mid") + ": No such file or directory",
+                  "sorvane-convert: " + s(text) + ": not a Standard MIDI File"}));
 }
 
 TEST(Cli, RecursiveMirrorsTheSubfolders) {
@@ -133,7 +206,7 @@ TEST(Cli, RecursiveMirrorsTheSubfolders) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(in / "a.mid") + kConverted, s(in / "sub/b.mid") + kCopied,
                                                       s(in / "sub/deeper/c.kar") + kConverted,
-                                                      "3 files: 2 converted, 1 copied, 0 not converted"}));
+                                                      "3 files: 2 converted, 1 copied, 0 left alone, 0 not converted"}));
     EXPECT_EQ(test::readFile(out / "new/a.mid"), kTwoTracksOut);
     EXPECT_EQ(test::readFile(out / "new/sub/b.mid"), kOneTrack);
     EXPECT_EQ(test::readFile(out / "new/sub/deeper/c.kar"), kTwoTracksOut);
@@ -141,7 +214,8 @@ TEST(Cli, RecursiveMirrorsTheSubfolders) {
 }
 
 // Converting a folder into a folder inside it, twice: what the first run wrote
-// is output, not input for the second.
+// is output, not input for the second, and the second run, which leaves
+// everything alone, succeeds.
 TEST(Cli, RecursiveRunSkipsAnOutputFolderInsideTheInput) {
     TempFolder in;
     in.write("a.mid", kTwoTracks);
@@ -150,8 +224,9 @@ TEST(Cli, RecursiveRunSkipsAnOutputFolderInsideTheInput) {
     const Outcome first = run({"-r", "-o", s(out), s(in.path())});
     EXPECT_EQ(first.status, 0) << first.err;
     const Outcome second = run({"-r", "-o", s(out), s(in.path())});
+    EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.outLines(), (std::vector<std::string>{s(in / "a.mid") + kExists, s(in / "sub/b.mid") + kExists,
-                                                           "2 files: 0 converted, 0 copied, 2 not converted"}));
+                                                           "2 files: 0 converted, 0 copied, 2 left alone, 0 not converted"}));
     EXPECT_EQ(TempFolder::namesIn(out), (std::set<std::string>{"a.mid", "sub"}));
     EXPECT_EQ(TempFolder::namesIn(out / "sub"), std::set<std::string>{"b.mid"});
 }
@@ -170,7 +245,7 @@ TEST(Cli, RecursiveRunWithABlockedSubfolder) {
     EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(in / "a.mid") + kConverted,
                                                       s(in / "file/b.mid") + "\t7\t写入文件失败",
                                                       s(in / "link/c.mid") + "\t7\t写入文件失败",
-                                                      "3 files: 1 converted, 0 copied, 2 not converted"}));
+                                                      "3 files: 1 converted, 0 copied, 0 left alone, 2 not converted"}));
     EXPECT_EQ(r.errLines().size(), 2u) << r.err;
     EXPECT_TRUE(elsewhere.names().empty());
 }
@@ -182,7 +257,7 @@ TEST(Cli, NoLimitOf100Files) {
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.outLines().size(), 151u);
     EXPECT_EQ(r.outLines().front(), s(in / "song1000.mid") + kCopied);
-    EXPECT_EQ(r.outLines().back(), "150 files: 0 converted, 150 copied, 0 not converted");
+    EXPECT_EQ(r.outLines().back(), "150 files: 0 converted, 150 copied, 0 left alone, 0 not converted");
     EXPECT_EQ(out.names().size(), 150u);
 }
 
@@ -193,9 +268,9 @@ TEST(Cli, TwoInputsOnOneOutputName) {
     for (const char* jobs : {"1", "4"}) {
         TempFolder target;
         const Outcome r = run({"-j", jobs, "-o", s(target.path()), s(first), s(second)});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(first) + kConverted, s(second) + kExists,
-                                                          "2 files: 1 converted, 0 copied, 1 not converted"}));
+                                                          "2 files: 1 converted, 0 copied, 1 left alone, 0 not converted"}));
         EXPECT_EQ(test::readFile(target / "x.mid"), kTwoTracksOut);
     }
 }
@@ -203,11 +278,7 @@ TEST(Cli, TwoInputsOnOneOutputName) {
 TEST(Cli, LinesComeOutInInputOrderWhateverFinishesFirst) {
     TempFolder in;
     // The large files come first, so the small ones finish before them.
-    Bytes large = test::header(1, 2, 96);
-    Bytes body = {0x00, 0x90, 0x3C, 0x40};
-    while (body.size() < (4 << 20)) body.insert(body.end(), {0x01, 0x3C, 0x40});
-    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
-    large = test::join({large, test::track(body), test::track({0x00, 0xFF, 0x2F, 0x00})});
+    const Bytes large = largeSong();
     std::vector<std::string> args = {"-j", "8", "-o", ""};
     std::vector<std::string> expected;
     for (int i = 0; i < 40; ++i) {
@@ -216,7 +287,7 @@ TEST(Cli, LinesComeOutInInputOrderWhateverFinishesFirst) {
         args.push_back(s(path));
         expected.push_back(s(path) + (i >= 3 && i % 3 == 0 ? kCopied : kConverted));
     }
-    expected.push_back("40 files: 27 converted, 13 copied, 0 not converted");
+    expected.push_back("40 files: 27 converted, 13 copied, 0 left alone, 0 not converted");
     for (const char* jobs : {"8", "1"}) {
         TempFolder out;
         args[1] = jobs;
@@ -228,16 +299,118 @@ TEST(Cli, LinesComeOutInInputOrderWhateverFinishesFirst) {
     }
 }
 
+// Read through a pipe, the first line comes while the run is still going, not
+// when it ends.
+TEST(Cli, LinesAreStreamedThroughAPipe) {
+    TempFolder in, out;
+    fillWithLargeSongs(in, 100);  // about 5 s at one thread, where a file takes 50 ms
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = start({"-j1", "-o", s(out.path()), s(in.path())}, {}, [&] {
+        ::dup2(pipeEnds[1], 1);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+    });
+    ASSERT_GT(child, 0);
+    ::close(pipeEnds[1]);
+    std::string firstLine;
+    char c;
+    while (::read(pipeEnds[0], &c, 1) == 1 && c != '\n') firstLine += c;
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    ::close(pipeEnds[0]);
+    EXPECT_EQ(firstLine, s(in / "000.mid") + kConverted);
+    EXPECT_EQ(ended, 0) << "the first line came only when the run had ended";
+}
+
 TEST(Cli, HelpExplainsEverything) {
     for (const char* flag : {"--help", "-h"}) {
         const Outcome r = run({flag});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         for (const char* part : {"sorvane-convert -o OUTDIR", "-r", "-j N", ".mid", ".midi", ".kar", ".rmi",
-                                 "Exit status", "overwritten"})
+                                 "Exit status", "overwritten", "\\t, \\n, \\r and \\\\", "array of its bytes"})
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
+        // Every option, each on a line of its own.
+        for (const char* option : {"-o, --output=OUTDIR", "-r, --recursive", "-j, --jobs=N", "-q, --quiet",
+                                   "    --files-from=LIST", "-0, --null", "    --json", "-h, --help", "    --version"}) {
+            const auto lines = r.outLines();
+            EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                    [&](const std::string& line) { return line.starts_with(std::string("  ") + option); }),
+                      1)
+                << option;
+        }
     }
 }
+
+TEST(Cli, Version) {
+    const Outcome r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "sorvane-convert (Sorvane) " SORVANE_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// The ways of writing the options, all understood alike. The run starts in a
+// folder holding songs/a.mid (two tracks), songs/b.mid (one track),
+// songs/sub/c.mid, -d.mid and bad.mid (not MIDI); "out" is the output folder.
+struct FormCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> lines;
+};
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+
+class CliForms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(CliForms, GiveTheExpectedReport) {
+    TempFolder at;
+    at.write("songs/a.mid", kTwoTracks);
+    at.write("songs/b.mid", kOneTrack);
+    at.write("songs/sub/c.mid", kTwoTracks);
+    at.write("-d.mid", kTwoTracks);
+    at.write("bad.mid", test::ascii("not midi"));
+    const Outcome r = run(GetParam().args, startingIn(at.path()));
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_EQ(r.outLines(), GetParam().lines);
+}
+
+const std::string kAllThree = "3 files: 2 converted, 1 copied, 0 left alone, 0 not converted";
+const std::string kTopTwo = "2 files: 1 converted, 1 copied, 0 left alone, 0 not converted";
+const std::vector<std::string> kRecursive = {"songs/a.mid" + kConverted, "songs/b.mid" + kCopied,
+                                             "songs/sub/c.mid" + kConverted, kAllThree};
+const std::vector<std::string> kFlat = {"songs/a.mid" + kConverted, "songs/b.mid" + kCopied, kTopTwo};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliForms,
+    ::testing::Values(
+        FormCase{"bundled_short_options", {"-rj2", "-o", "out", "songs"}, 0, kRecursive},
+        FormCase{"bundled_with_value_attached", {"-rqoout", "songs"}, 0, {kAllThree}},
+        FormCase{"long_options_with_equals", {"--recursive", "--jobs=2", "--output=out", "songs"}, 0, kRecursive},
+        FormCase{"long_options_with_separate_values", {"--jobs", "2", "--output", "out", "songs"}, 0, kFlat},
+        FormCase{"short_value_attached", {"-oout", "-j2", "songs"}, 0, kFlat},
+        FormCase{"jobs_zero_is_one_per_core", {"-j", "0", "-o", "out", "songs"}, 0, kFlat},
+        FormCase{"options_after_operands", {"songs", "-o", "out", "-r"}, 0, kRecursive},
+        FormCase{"double_dash_ends_options", {"-o", "out", "--", "-d.mid"}, 0,
+                 {"-d.mid" + kConverted, "1 file: 1 converted, 0 copied, 0 left alone, 0 not converted"}},
+        FormCase{"quiet_shows_failures_and_summary",
+                 {"-q", "-o", "out", "songs", "bad.mid", "gone.mid"},
+                 1,
+                 {"bad.mid" + kNotMidi, "gone.mid" + kOpenFailed,
+                  "4 files: 1 converted, 1 copied, 0 left alone, 2 not converted"}},
+        FormCase{"missing_input_is_counted",
+                 {"-o", "out", "gone.mid", "songs/a.mid"},
+                 1,
+                 {"gone.mid" + kOpenFailed, "songs/a.mid" + kConverted,
+                  "2 files: 1 converted, 0 copied, 0 left alone, 1 not converted"}},
+        FormCase{"same_file_twice_is_left_alone_once",
+                 {"-o", "out", "songs/a.mid", "songs/a.mid"},
+                 0,
+                 {"songs/a.mid" + kConverted, "songs/a.mid" + kExists,
+                  "2 files: 1 converted, 0 copied, 1 left alone, 0 not converted"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct UsageCase {
     const char* name;
@@ -248,6 +421,8 @@ void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class CliUsage : public ::testing::TestWithParam<UsageCase> {};
 
+// A usage error: what is wrong on the first line, then the short usage and
+// where to read more; nothing on standard output, nothing written.
 TEST_P(CliUsage, IsAUsageErrorWithAMessage) {
     TempFolder in, out;
     const auto song = in.write("a.mid", kTwoTracks);
@@ -256,33 +431,101 @@ TEST_P(CliUsage, IsAUsageErrorWithAMessage) {
     const Outcome r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-    EXPECT_NE(r.errLines().front().find(GetParam().says), std::string::npos) << r.err;
-    EXPECT_NE(r.errLines().front().find("--help"), std::string::npos) << r.err;
+    const auto lines = r.errLines();
+    ASSERT_EQ(lines.size(), 3u) << r.err;
+    EXPECT_EQ(lines[0], std::string("sorvane-convert: ") + GetParam().says);
+    EXPECT_TRUE(lines[1].starts_with("Usage: sorvane-convert -o OUTDIR")) << lines[1];
+    EXPECT_EQ(lines[2], "Try 'sorvane-convert --help' for more information.");
     EXPECT_TRUE(out.names().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, CliUsage,
-                         ::testing::Values(UsageCase{"no_input", {"-o", "OUT"}, "no input"},
-                                           UsageCase{"no_arguments", {}, "no output folder"},
-                                           UsageCase{"no_output_folder", {"IN"}, "no output folder"},
-                                           UsageCase{"output_flag_without_folder", {"IN", "-o"}, "-o"},
-                                           UsageCase{"unknown_option", {"-x", "-o", "OUT", "IN"}, "-x"},
-                                           UsageCase{"jobs_zero", {"-j", "0", "-o", "OUT", "IN"}, "-j"},
-                                           UsageCase{"jobs_not_a_number", {"-j", "many", "-o", "OUT", "IN"}, "-j"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliUsage,
+    ::testing::Values(
+        UsageCase{"no_input", {"-o", "OUT"}, "no input files or folders given"},
+        UsageCase{"no_arguments", {}, "no output folder given (-o OUTDIR)"},
+        UsageCase{"no_output_folder", {"IN"}, "no output folder given (-o OUTDIR)"},
+        UsageCase{"empty_output_folder", {"-o", "", "IN"}, "no output folder given (-o OUTDIR)"},
+        UsageCase{"output_flag_without_folder", {"IN", "-o"}, "option '-o' needs a value"},
+        UsageCase{"long_option_without_value", {"IN", "-o", "OUT", "--jobs"}, "option '--jobs' needs a value"},
+        UsageCase{"files_from_without_value", {"-o", "OUT", "--files-from"}, "option '--files-from' needs a value"},
+        UsageCase{"unknown_option", {"-x", "-o", "OUT", "IN"}, "unknown option '-x'"},
+        UsageCase{"unknown_option_in_a_bundle", {"--json", "-rx", "-o", "OUT", "IN"}, "unknown option '-x'"},
+        UsageCase{"unknown_long_option", {"--fast=yes", "-o", "OUT", "IN"}, "unknown option '--fast'"},
+        UsageCase{"value_for_an_option_without_one", {"--json=yes", "-o", "OUT", "IN"}, "option '--json' takes no value"},
+        UsageCase{"jobs_not_a_number", {"-j", "many", "-o", "OUT", "IN"},
+                  "invalid number of threads 'many' for -j/--jobs (a whole number; 0 for one per core)"},
+        UsageCase{"jobs_negative", {"-j-1", "-o", "OUT", "IN"},
+                  "invalid number of threads '-1' for -j/--jobs (a whole number; 0 for one per core)"},
+        UsageCase{"jobs_too_large", {"--jobs=99999999999", "-o", "OUT", "IN"},
+                  "invalid number of threads '99999999999' for -j/--jobs (a whole number; 0 for one per core)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Cli, MissingInputIsReportedAndTheRestConverted) {
+// A tab, newline, carriage return or backslash in a name cannot break the
+// lines: each is written as its escape, in the report and on standard error.
+TEST(Cli, NamesAreEscapedInTheLines) {
     TempFolder in, out;
-    const auto song = in.write("a.mid", kTwoTracks);
-    const Outcome r = run({"-o", s(out.path()), s(in / "missing.mid"), s(song)});
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"tab\there.mid", "tab\\there.mid"},
+        {"new\nline.mid", "new\\nline.mid"},
+        {"carriage\rreturn.mid", "carriage\\rreturn.mid"},
+        {"back\\slash.mid", "back\\\\slash.mid"},
+        {"all\\n\t\n.mid", "all\\\\n\\t\\n.mid"},
+    };
+    std::vector<std::string> args = {"-o", s(out.path())}, expected;
+    for (const auto& [name, shown] : names) {
+        in.write(name, kTwoTracks);
+        args.push_back(s(in / name));
+        expected.push_back(s(in.path()) + "/" + shown + kConverted);
+    }
+    const auto broken = in.write("broken\t.mid", test::ascii("not midi"));
+    args.push_back(s(broken));
+    expected.push_back(s(in.path()) + "/broken\\t.mid" + kNotMidi);
+    expected.push_back("6 files: 5 converted, 0 copied, 0 left alone, 1 not converted");
+    const Outcome r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(song) + kConverted, "1 files: 1 converted, 0 copied, 0 not converted"}));
-    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-    EXPECT_NE(r.err.find("missing.mid"), std::string::npos);
+    EXPECT_EQ(r.outLines(), expected);
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: " + s(in.path()) +
+                                                     "/broken\\t.mid: not a Standard MIDI File"});
+    for (const auto& [name, shown] : names) EXPECT_EQ(test::readFile(out / name), kTwoTracksOut) << shown;
 }
 
-// A folder that cannot be read is no empty folder: it is reported, and the run fails.
+// find -print0 | sorvane-convert -0 --files-from -: names with newlines arrive whole.
+TEST(Cli, FilesFromStandardInputSeparatedByNul) {
+    TempFolder in, out;
+    const auto first = in.write("two\nlines.mid", kTwoTracks);
+    const auto second = in.write("plain.mid", kOneTrack);
+    in.write("sub/deep.mid", kTwoTracks);
+    const std::string list = s(first) + '\0' + s(second) + '\0' + '\0' + s(in / "sub");  // last one unended
+    const Outcome r = run({"-0", "--files-from", "-", "-o", s(out.path())}, withInput(list));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.outLines(),
+              (std::vector<std::string>{s(in.path()) + "/two\\nlines.mid" + kConverted, s(second) + kCopied,
+                                        s(in / "sub/deep.mid") + kConverted,
+                                        "3 files: 2 converted, 1 copied, 0 left alone, 0 not converted"}));
+    EXPECT_EQ(test::readFile(out / "two\nlines.mid"), kTwoTracksOut);
+}
+
+// A list file of one name a line, beside operands, which come first; empty
+// lines are passed over, and with -r its folders are walked.
+TEST(Cli, FilesFromAListFileOneNameALine) {
+    TempFolder in, out;
+    const auto first = in.write("a.mid", kTwoTracks);
+    const auto second = in.write("b c.mid", kOneTrack);
+    in.write("sub/deeper/d.mid", kTwoTracks);
+    const auto list = in.write("list.txt", test::ascii(s(second) + "\n\n" + s(in / "sub") + "\n"));
+    const auto more = in.write("more.txt", test::ascii(s(in / "missing.mid")));
+    const Outcome r = run({"-r", "--files-from", s(list), s(first), "--files-from=" + s(more), "-o", s(out.path())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.outLines(),
+              (std::vector<std::string>{s(first) + kConverted, s(second) + kCopied,
+                                        s(in / "sub/deeper/d.mid") + kConverted, s(in / "missing.mid") + kOpenFailed,
+                                        "4 files: 2 converted, 1 copied, 0 left alone, 1 not converted"}));
+    EXPECT_EQ(test::readFile(out / "deeper/d.mid"), kTwoTracksOut);
+}
+
+// A folder that cannot be read is no empty folder: it is reported in its
+// place, counted, and the run fails.
 TEST(Cli, UnreadableInputFolderIsReported) {
     TempFolder in, out;
     const auto song = in.write("a.mid", kTwoTracks);
@@ -293,23 +536,51 @@ TEST(Cli, UnreadableInputFolderIsReported) {
     for (const char* recursive : {"-j1", "-r"}) {
         const Outcome r = run({recursive, "-o", s(out.path()), s(in / "locked"), s(song)}, true);
         EXPECT_EQ(r.status, 1) << recursive;
-        EXPECT_EQ(r.outLines().back(), "1 files: 1 converted, 0 copied, 0 not converted");
-        ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-        EXPECT_NE(r.err.find("locked"), std::string::npos) << r.err;
+        EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(in / "locked") + kOpenFailed, s(song) + kConverted,
+                                                          "2 files: 1 converted, 0 copied, 0 left alone, 1 not converted"}))
+            << recursive;
+        EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: " + s(in / "locked") + ": Permission denied"})
+            << recursive;
         fs::remove(out / "a.mid");
     }
 }
 
-TEST(Cli, ExitStatusZeroWhenEverythingWasConvertedOrCopied) {
+TEST(Cli, ExitStatusZeroWhenEverythingWasConvertedCopiedOrLeftAlone) {
     TempFolder in, out;
     const Outcome r = run({"-o", s(out.path()), s(in.write("a.mid", kTwoTracks)), s(in.write("b.mid", kOneTrack))});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    // Again: now both exist, and existing counts as not converted.
+    // Again: now both exist and are left alone, as cp -n and rsync do, which is no failure.
     const Outcome again = run({"-o", s(out.path()), s(in / "a.mid"), s(in / "b.mid")});
-    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
     EXPECT_EQ(again.outLines(), (std::vector<std::string>{s(in / "a.mid") + kExists, s(in / "b.mid") + kExists,
-                                                          "2 files: 0 converted, 0 copied, 2 not converted"}));
+                                                          "2 files: 0 converted, 0 copied, 2 left alone, 0 not converted"}));
+    EXPECT_EQ(test::readFile(out / "a.mid"), kTwoTracksOut);
+}
+
+// A list of names that cannot be read leaves the run without its inputs: it
+// is refused as a wrong command line, before anything is converted.
+TEST(Cli, ListOfNamesThatCannotBeRead) {
+    TempFolder in, out;
+    const auto song = in.write("a.mid", kTwoTracks);
+    for (const fs::path& list : {in / "missing.txt", in.path()}) {
+        const Outcome r = run({"--files-from", s(list), "-o", s(out.path()), s(song)});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: " + s(list) + ": cannot read the list of names: " +
+                                                         (list == in.path() ? "Is a directory" : "No such file or directory")});
+        EXPECT_TRUE(out.names().empty());
+    }
+}
+
+// A report that cannot be written is a failure of the run, said on standard error.
+TEST(Cli, ReportOnAFullDeviceFails) {
+    TempFolder in, out;
+    const auto song = in.write("a.mid", kTwoTracks);
+    const Outcome r = run({"-o", s(out.path()), s(song)}, reportTo("/dev/full"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: cannot write the report: No space left on device"});
     EXPECT_EQ(test::readFile(out / "a.mid"), kTwoTracksOut);
 }
 

@@ -205,7 +205,7 @@ TEST_P(SpecialSources, AreRefusedPromptly) {
     if (fs::is_directory(source)) return;
     const CommandResult r = runProgram(SORVANE_CONVERT_PROGRAM, {"-o", "out", source.string()}, dir.path());
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, source.string() + "\t2\t" + kOpenFailed + "\n1 files: 0 converted, 0 copied, 1 not converted\n");
+    EXPECT_EQ(r.out, source.string() + "\t2\t" + kOpenFailed + "\n1 file: 0 converted, 0 copied, 0 left alone, 1 not converted\n");
     EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
@@ -270,7 +270,7 @@ TEST(AwkwardNames, ThroughTheCommandLine) {
     std::string expected;
     for (const auto& name : kAwkwardNames) expected += name + "\t0\t" + kConverted + "\n";
     expected += std::to_string(kAwkwardNames.size()) + " files: " + std::to_string(kAwkwardNames.size()) +
-                " converted, 0 copied, 0 not converted\n";
+                " converted, 0 copied, 0 left alone, 0 not converted\n";
     EXPECT_EQ(r.out, expected);
     for (const auto& name : kAwkwardNames)
         EXPECT_TRUE(parseFormat0(readFile(dir / "out dir" / pathFromUtf8(name))).has_value()) << name;

@@ -88,9 +88,9 @@ TEST(PathSafety, LinksAtTheDestinationAreNeverFollowed) {
     fs::create_symlink(dir / "elsewhere" / "created.mid", dir / "out" / "dangling.mid");
 
     const CommandResult r = runProgram(SORVANE_CONVERT_PROGRAM, {"-o", "out", "src"}, dir.path());
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 0);  // left alone, as cp -n does: no failure
     EXPECT_EQ(r.out, "src/dangling.mid\t1\t" + kExists + "\nsrc/to-file.mid\t1\t" + kExists +
-                         "\n2 files: 0 converted, 0 copied, 2 not converted\n");
+                         "\n2 files: 0 converted, 0 copied, 2 left alone, 0 not converted\n");
 
     RecordingView view;
     ConversionBatch batch(view, 1);
@@ -126,7 +126,7 @@ TEST(PathSafety, RecursiveRunNeverWritesThroughALinkedSubfolder) {
     EXPECT_EQ(r.exitCode, 1);
     const std::string failed = "\t7\t" + text(ConversionResult::WriteFailed) + "\n";
     EXPECT_EQ(r.out, "src/blocked/c.mid" + failed + "src/linked/a.mid" + failed + "src/plain/b.mid\t0\t" + kConverted +
-                         "\n3 files: 1 converted, 0 copied, 2 not converted\n");
+                         "\n3 files: 1 converted, 0 copied, 0 left alone, 2 not converted\n");
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
     EXPECT_EQ(readFile(dir / "out" / "blocked"), ascii("a file where a folder would go"));
     EXPECT_TRUE(parseFormat0(readFile(dir / "out" / "plain" / "b.mid")).has_value());
@@ -142,7 +142,7 @@ TEST(PathSafety, OnlyTheFileNameOfASourcePathIsUsed) {
     const CommandResult r = runProgram(
         SORVANE_CONVERT_PROGRAM, {"-o", "out", "src/deep/../song.mid", "./src/deep/other.mid", "../work/src/song.mid"},
         dir / "work");
-    EXPECT_EQ(r.exitCode, 1) << "the third names song.mid again, which then exists";
+    EXPECT_EQ(r.exitCode, 0) << "the third names song.mid again, which then exists and is left alone";
     EXPECT_EQ(treeOf(dir / "work" / "out"), (std::set<std::string>{"song.mid", "other.mid"}));
     EXPECT_EQ(treeOf(dir.path()).count("song.mid"), 0u);
     EXPECT_NE(r.out.find("../work/src/song.mid\t1\t" + kExists), std::string::npos) << r.out;

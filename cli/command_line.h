@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace sorvane {
+
+// What the user asked sorvane-convert for, as given (strings are the bytes of
+// the arguments: UTF-8 on every platform).
+struct CommandLine {
+    std::string outputFolder;
+    bool recursive = false;
+    unsigned jobs = 0;  // 0: one thread per core
+    bool quiet = false;
+    bool json = false;
+    bool nullSeparated = false;
+    std::vector<std::string> nameLists;  // --files-from, in order; "-" is standard input
+    std::vector<std::string> operands;
+};
+
+struct ParsedCommandLine {
+    enum class Action { Run, ShowHelp, ShowVersion, UsageError };
+    Action action = Action::UsageError;
+    CommandLine options;
+    std::string problem;  // for UsageError: what is wrong, in one line
+};
+
+// Reads the options the GNU way (getopt_long): bundled short options, a value
+// in the same argument or the next, options after operands, "--" ending them.
+// May reorder argv, as getopt_long does.
+ParsedCommandLine parseCommandLine(int argc, char** argv);
+
+// The --help text, the short usage shown after a usage error, and --version.
+extern const char* const kHelpText;
+extern const char* const kShortUsage;
+std::string versionText();
+
+}  // namespace sorvane

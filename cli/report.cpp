@@ -1,0 +1,166 @@
+#include "cli/report.h"
+
+#include <array>
+
+#include "batch/conversion_batch.h"
+
+namespace sorvane {
+
+Verdict verdictOf(ConversionResult result) noexcept {
+    switch (result) {
+    case ConversionResult::Converted: return Verdict::Converted;
+    case ConversionResult::Copied: return Verdict::Copied;
+    case ConversionResult::DestinationExists: return Verdict::LeftAlone;
+    default: return Verdict::Failed;
+    }
+}
+
+std::string reasonText(const ConversionOutcome& outcome) {
+    if (verdictOf(outcome.result) != Verdict::Failed) return {};
+    // Said when the system gave no reason of its own.
+    static constexpr std::array<std::string_view, 8> kReasons = {
+        "",
+        "",
+        "cannot be opened",
+        "unsupported header (format 2, or a header chunk shorter than 6 bytes)",
+        "a track chunk is missing or is no chunk at all",
+        "not a Standard MIDI File",
+        "",
+        "the output cannot be written",
+    };
+    const auto index = static_cast<std::size_t>(toInt(outcome.result));
+    std::string text = outcome.reason ? outcome.reason.message()
+                                      : std::string(kReasons[index < kReasons.size() ? index : 7]);
+    if (!outcome.diagnostic.empty()) text += text.empty() ? outcome.diagnostic : " (" + outcome.diagnostic + ")";
+    return text;
+}
+
+std::string escapeForLine(std::string_view path) {
+    std::string out;
+    out.reserve(path.size());
+    for (const char c : path) {
+        switch (c) {
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\\': out += "\\\\"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+bool isValidUtf8(std::string_view bytes) noexcept {
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    const auto continuation = [&](std::size_t k) { return k < n && (at(k) & 0xC0) == 0x80; };
+    while (i < n) {
+        const unsigned char lead = at(i);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        // The second byte's range rules out overlong forms, surrogates and
+        // anything above U+10FFFF.
+        unsigned char low = 0x80, high = 0xBF;
+        std::size_t length;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + 1 >= n || at(i + 1) < low || at(i + 1) > high) return false;
+        for (std::size_t k = 2; k < length; ++k)
+            if (!continuation(i + k)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string jsonString(std::string_view utf8) {
+    std::string out = "\"";
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (byte < 0x20) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out += '"';
+}
+
+std::string jsonName(std::string_view bytes) {
+    if (isValidUtf8(bytes)) return jsonString(bytes);
+    std::string out = "[";
+    for (const char c : bytes) {
+        if (out.size() > 1) out += ',';
+        out += std::to_string(static_cast<unsigned char>(c));
+    }
+    return out += ']';
+}
+
+void ReportCounts::add(ConversionResult result) noexcept {
+    ++files;
+    switch (verdictOf(result)) {
+    case Verdict::Converted: ++converted; break;
+    case Verdict::Copied: ++copied; break;
+    case Verdict::LeftAlone: ++leftAlone; break;
+    case Verdict::Failed: ++failed; break;
+    }
+}
+
+std::string tabLine(const ReportEntry& entry) {
+    return escapeForLine(entry.source) + '\t' + std::to_string(toInt(entry.outcome.result)) + '\t' +
+           std::string(statusText(entry.outcome.result)) + '\n';
+}
+
+std::string jsonLine(const ReportEntry& entry) {
+    std::string line = "{\"source\":" + jsonName(entry.source) +
+                       ",\"output\":" + (entry.output ? jsonName(*entry.output) : std::string("null")) +
+                       ",\"result\":" + std::to_string(toInt(entry.outcome.result)) +
+                       ",\"status\":" + jsonString(statusText(entry.outcome.result));
+    if (const std::string reason = reasonText(entry.outcome); !reason.empty())
+        line += ",\"reason\":" + jsonName(reason);
+    return line += "}\n";
+}
+
+std::string summaryLine(const ReportCounts& counts) {
+    return std::to_string(counts.files) + (counts.files == 1 ? " file: " : " files: ") +
+           std::to_string(counts.converted) + " converted, " + std::to_string(counts.copied) + " copied, " +
+           std::to_string(counts.leftAlone) + " left alone, " + std::to_string(counts.failed) + " not converted\n";
+}
+
+std::string jsonSummary(const ReportCounts& counts) {
+    return "{\"files\":" + std::to_string(counts.files) + ",\"converted\":" + std::to_string(counts.converted) +
+           ",\"copied\":" + std::to_string(counts.copied) + ",\"left_alone\":" + std::to_string(counts.leftAlone) +
+           ",\"not_converted\":" + std::to_string(counts.failed) + "}\n";
+}
+
+std::string diagnosticLine(std::string_view path, std::string_view reason) {
+    return "sorvane-convert: " + escapeForLine(path) + ": " + std::string(reason) + '\n';
+}
+
+}  // namespace sorvane

@@ -1,0 +1,101 @@
+// The progress line, seen on a real terminal (a pseudo-terminal) as a user
+// would see it.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/test_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sorvane::test::Bytes;
+using sorvane::test::TempFolder;
+namespace test = sorvane::test;
+
+std::string s(const fs::path& p) { return p.string(); }
+
+struct TerminalRun {
+    int status = -1;
+    std::string terminal;  // what standard error, a terminal, received
+    std::string out;
+};
+
+TerminalRun runOnATerminal(const std::vector<std::string>& args) {
+    TerminalRun r;
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return r;
+    const std::string slave = ::ptsname(master);
+    TempFolder capture;
+    const fs::path outPath = capture / "stdout";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int terminal = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (terminal < 0 || out < 0) ::_exit(126);
+        ::dup2(out, 1);
+        ::dup2(terminal, 2);
+        ::close(master);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(SORVANE_CONVERT));
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(SORVANE_CONVERT, argv.data());
+        ::_exit(127);
+    }
+    // Read while it runs, so that the terminal never fills; the end shows as
+    // EIO once the child's side is closed.
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got > 0) r.terminal.append(buffer, static_cast<std::size_t>(got));
+        else if (got < 0 && errno == EINTR) continue;
+        else break;
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    ::close(master);
+    const Bytes out = test::readFile(outPath);
+    r.out.assign(out.begin(), out.end());
+    return r;
+}
+
+Bytes largeSong() {
+    Bytes body = {0x00, 0x90, 0x3C, 0x40};
+    while (body.size() < (4 << 20)) body.insert(body.end(), {0x01, 0x3C, 0x40});
+    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return test::join({test::header(1, 2, 96), test::track(body), test::track({0x00, 0xFF, 0x2F, 0x00})});
+}
+
+TEST(Progress, ALongRunShowsOneSelfUpdatingLineAndTakesItAway) {
+    TempFolder in, out;
+    const fs::path first = in.write("song000.mid", largeSong());
+    for (int i = 1; i < 60; ++i) fs::create_hard_link(first, in / ("song" + std::to_string(100 + i) + ".mid"));
+    const TerminalRun r = runOnATerminal({"-j1", "-o", s(out.path()), s(in.path())});
+    EXPECT_EQ(r.status, 0);
+    // Redrawn in place: each drawing starts at the line's beginning, and no
+    // newline ever reaches the terminal.
+    EXPECT_NE(r.terminal.find("\r\033[K"), std::string::npos) << r.terminal;
+    EXPECT_NE(r.terminal.find("/60 files, "), std::string::npos) << r.terminal;
+    EXPECT_NE(r.terminal.find(" files/s: " + (in / "song").string()), std::string::npos) << r.terminal;
+    EXPECT_EQ(r.terminal.find('\n'), std::string::npos) << r.terminal;
+    EXPECT_TRUE(r.terminal.ends_with("\r\033[K")) << "the line is left on the screen";
+    // The report itself is untouched by it.
+    EXPECT_TRUE(r.out.ends_with("60 files: 60 converted, 0 copied, 0 left alone, 0 not converted\n")) << r.out;
+}
+
+TEST(Progress, AShortRunShowsNothing) {
+    TempFolder in, out;
+    const TerminalRun r = runOnATerminal({"-o", s(out.path()), s(in.write("a.mid", test::kTwoTracks))});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.terminal, "");
+}
+
+}  // namespace
