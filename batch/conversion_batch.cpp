@@ -31,6 +31,18 @@ std::string utf8FromPath(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+namespace {
+
+// Why a file failed, in the system's words; nothing for a success.
+std::string reasonFor(const ConversionOutcome& outcome) {
+    if (succeeded(outcome.result)) return {};
+    std::string reason = outcome.reason ? outcome.reason.message() : std::string();
+    if (!outcome.diagnostic.empty()) reason += (reason.empty() ? "" : "; ") + outcome.diagnostic;
+    return reason;
+}
+
+}  // namespace
+
 std::string ConversionBatch::fileNameFromPath(const std::string& path) {
 #ifdef _WIN32
     const auto slash = path.find_last_of("\\/");
@@ -44,6 +56,7 @@ void ConversionBatch::selectFiles(const std::string& pathResult, const std::vect
     if (chosenPaths.empty()) return;
     view_.clearRows();
     selectedNames_.clear();
+    selectedPaths_.clear();
     sourceLocation_ = pathResult;
     for (const std::string& path : chosenPaths) {
         if (selectedNames_.size() == kMaxFiles) {
@@ -51,7 +64,9 @@ void ConversionBatch::selectFiles(const std::string& pathResult, const std::vect
             break;
         }
         selectedNames_.push_back(fileNameFromPath(path));
+        selectedPaths_.push_back(path);
         view_.addRowAtTop(selectedNames_.back(), std::string(texts::notConverted));
+        view_.describeTopRow({path, {}, {}});
     }
     view_.setSourceText(sourceLocation_);
 }
@@ -70,10 +85,11 @@ void ConversionBatch::runBatch(const std::string& sourceText, const std::string&
     const fs::path outputFolder = pathFromUtf8(outputText);
     std::vector<ConversionJob> jobs;
     jobs.reserve(selectedNames_.size());
-    for (const std::string& name : selectedNames_) {
-        const fs::path source =
-            selectedNames_.size() == 1 ? pathFromUtf8(sourceText) : pathFromUtf8(sourceLocation_) / pathFromUtf8(name);
-        jobs.push_back({source, outputFolder / pathFromUtf8(name)});
+    for (std::size_t i = 0; i < selectedNames_.size(); ++i) {
+        // One file is converted from the source box's text; several each from
+        // the path it was chosen by, so they need not share a folder.
+        const fs::path source = pathFromUtf8(selectedNames_.size() == 1 ? sourceText : selectedPaths_[i]);
+        jobs.push_back({source, outputFolder / pathFromUtf8(selectedNames_[i])});
     }
 
     const std::size_t total = jobs.size();
@@ -82,6 +98,8 @@ void ConversionBatch::runBatch(const std::string& sourceText, const std::string&
         jobs, threads_,
         [&](std::size_t i, const ConversionOutcome& outcome) {
             view_.addRowAtTop(selectedNames_[i], std::string(statusText(outcome.result)));
+            view_.describeTopRow({utf8FromPath(jobs[i].source), utf8FromPath(jobs[i].destination),
+                                  reasonFor(outcome)});
             view_.showProgress(i + 1, total, i + 1 < total ? selectedNames_[i + 1] : std::string());
         },
         &stop_);

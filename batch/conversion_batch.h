@@ -28,6 +28,14 @@ std::string_view statusText(ConversionResult result);
 std::filesystem::path pathFromUtf8(std::string_view utf8);
 std::string utf8FromPath(const std::filesystem::path& path);
 
+// Where a row's file comes from and goes, and why it failed (empty when it did
+// not, or when the system gave no reason); empty paths are not known yet.
+struct RowDetails {
+    std::string source;
+    std::string destination;
+    std::string reason;
+};
+
 // What the batch shows; the dialog and the tests each provide one. A run calls
 // these on the thread that called runBatch.
 class ConversionView {
@@ -42,6 +50,8 @@ public:
     virtual void showProgress(std::size_t finished, std::size_t total, const std::string& next) {
         (void)finished, (void)total, (void)next;
     }
+    // Follows every addRowAtTop: the details of the row just added.
+    virtual void describeTopRow(const RowDetails& details) { (void)details; }
 };
 
 // The user's selection and the runs over it.
@@ -52,7 +62,8 @@ public:
     explicit ConversionBatch(ConversionView& view, unsigned threads = 0) : view_(view), threads_(threads) {}
 
     // The file chooser's result: its path result (the folder of several files,
-    // or the one file's path) and the chosen full paths in its order.
+    // or the one file's path) and the chosen full paths in its order. The
+    // files may lie in several folders; each is converted from its own.
     void selectFiles(const std::string& pathResult, const std::vector<std::string>& chosenPaths);
     // Converts the selection from the source box's text into the output folder's.
     void runBatch(const std::string& sourceText, const std::string& outputText);
@@ -72,6 +83,7 @@ private:
     unsigned threads_;
     std::atomic<bool> stop_{false};
     std::vector<std::string> selectedNames_;
+    std::vector<std::string> selectedPaths_;
     std::string sourceLocation_;
 };
 

@@ -3,11 +3,26 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QLayout>
+#include <QLineEdit>
+#include <QScreen>
+#include <algorithm>
+#include <filesystem>
 
+#include "batch/conversion_batch.h"
+#include "batch/folder_walk.h"
 #include "frontend/folder_chooser.h"
 
 namespace sorvane {
 namespace {
+
+QFileInfoList midiFilesIn(const QString& folder) {
+    QFileInfoList found;
+    for (const std::filesystem::path& file : sorvane::midiFilesIn(pathFromUtf8(folder.toUtf8().toStdString())).files)
+        found.push_back(QFileInfo(QString::fromStdString(utf8FromPath(file))));
+    return found;
+}
 
 // An Open chooser that also takes names of files that are not there: the run
 // then reports "打开文件失败" for them, which tells the user more than a
@@ -19,12 +34,42 @@ public:
         setAcceptMode(QFileDialog::AcceptOpen);
         setOption(QFileDialog::DontUseNativeDialog);
         setOption(QFileDialog::ReadOnly);
-        setNameFilter(QStringLiteral("Midi files(*.mid)"));
+        setNameFilters(midiNameFilters());
+        // Songs named in capitals (SONG.MID, Karaoke.KAR) are shown too.
+        setFilter(filter() & ~QDir::CaseSensitive);
         setDefaultSuffix(QStringLiteral("mid"));
+        if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            connect(edit, &QLineEdit::textEdited, this, [this](const QString& text) { typed_ = text; });
+    }
+
+    // The files confirmed: every name typed, in the order typed, as a full
+    // path (a bare name lies in the folder shown, a full path is taken as it
+    // is). The chooser rewrites its box to the names it finds among the files
+    // shown, dropping those that are not there and the folders of full paths;
+    // a box that holds no more than such a rewrite stands for what was typed.
+    QStringList chosenPaths() const {
+        const auto* edit = findChild<const QLineEdit*>(QStringLiteral("fileNameEdit"));
+        const QStringList inBox = namesIn(edit ? edit->text() : QString());
+        const QStringList typed = namesIn(typed_);
+        QStringList typedFileNames;
+        for (const QString& name : typed) typedFileNames.push_back(QFileInfo(name).fileName());
+        const bool rewritten = !typed.isEmpty() && std::all_of(inBox.begin(), inBox.end(), [&](const QString& name) {
+            return typedFileNames.contains(name);
+        });
+        const QStringList names = rewritten ? typed : inBox;
+        if (names.isEmpty()) return selectedFiles();
+        QStringList paths;
+        for (const QString& name : names) {
+            QString path = QDir(directory()).absoluteFilePath(name);
+            const QFileInfo info(path);
+            if (!info.exists() && !info.fileName().contains(u'.')) path += u'.' + defaultSuffix();
+            paths.push_back(QDir::cleanPath(path));
+        }
+        return paths;
     }
 
     void accept() override {
-        const QStringList files = selectedFiles();
+        const QStringList files = chosenPaths();
         bool anyMissing = false;
         for (const QString& file : files) {
             const QFileInfo info(file);
@@ -35,14 +80,48 @@ public:
         if (anyMissing && !files.isEmpty()) return QDialog::accept();
         QFileDialog::accept();
     }
+
+private:
+    // The names in the box: one name, or several each in double quotes.
+    static QStringList namesIn(const QString& box) {
+        const QString text = box.trimmed();
+        if (!text.contains(u'"')) return text.isEmpty() ? QStringList() : QStringList{text};
+        QStringList names;
+        const QStringList pieces = text.split(u'"');
+        for (qsizetype i = 1; i < pieces.size(); i += 2)
+            if (!pieces[i].trimmed().isEmpty()) names.push_back(pieces[i]);
+        return names;
+    }
+
+    QString typed_;  // the box as the user last typed it
 };
 
 }  // namespace
 
+QStringList midiNameFilters() {
+    return {QStringLiteral("Midi files(*.mid)"), QStringLiteral("所有mid文件(*.mid *.midi *.kar *.rmi)"),
+            QStringLiteral("所有文件(*)")};
+}
+
+void fitToScreen(QDialog& chooser, const QWidget* owner) {
+    const QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    // Room for the window frame that the desktop adds around the chooser.
+    const QSize room = screen->availableGeometry().size() - QSize(16, 48);
+    chooser.ensurePolished();
+    const QSize wanted = chooser.size().expandedTo(chooser.sizeHint());
+    if (wanted.width() <= room.width() && wanted.height() <= room.height()) return;
+    // The chooser's parts give up space rather than run off the screen.
+    if (QLayout* layout = chooser.layout()) layout->setSizeConstraint(QLayout::SetNoConstraint);
+    chooser.setMinimumSize(QSize(0, 0));
+    chooser.resize(wanted.boundedTo(room));
+}
+
 QStringList Choosers::chooseFiles(QWidget* owner) {
     MidiFileDialog dialog(owner);
+    fitToScreen(dialog, owner);
     if (dialog.exec() != QDialog::Accepted) return {};
-    QStringList files = dialog.selectedFiles();
+    QStringList files = dialog.chosenPaths();
     for (QString& file : files) file = QDir::toNativeSeparators(file);
     return files;
 }
@@ -53,20 +132,45 @@ QString Choosers::chooseFolder(QWidget* owner) {
     return chooser.path();
 }
 
+QStringList filesForPaths(const QStringList& paths) {
+    QStringList files;
+    for (const QString& path : paths) {
+        const QFileInfo info(path);
+        if (!info.isDir()) {
+            files.push_back(info.absoluteFilePath());
+            continue;
+        }
+        for (const QFileInfo& file : midiFilesIn(path)) files.push_back(file.absoluteFilePath());
+    }
+    return files;
+}
+
+bool offersFiles(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.isDir()) return info.exists();
+    return !midiFilesIn(path).isEmpty();
+}
+
 FileSelection selectionFromPaths(const QStringList& paths) {
     FileSelection selection;
     if (paths.isEmpty()) return selection;
+    for (const QString& path : paths)
+        selection.paths.push_back(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()));
     if (paths.size() == 1) {
-        selection.pathResult = QDir::toNativeSeparators(QFileInfo(paths.front()).absoluteFilePath());
-        selection.paths = {selection.pathResult};
+        selection.pathResult = selection.paths.front();
         return selection;
     }
-    const QString folder = QFileInfo(paths.front()).absolutePath();
-    selection.pathResult = QDir::toNativeSeparators(folder);
+    // The folder of the first file, shortened until it holds every other one.
+    QString folder = QFileInfo(paths.front()).absolutePath();
     for (const QString& path : paths) {
-        const QFileInfo info(path);
-        if (info.absolutePath() == folder) selection.paths.push_back(QDir::toNativeSeparators(info.absoluteFilePath()));
+        const QString parent = QFileInfo(path).absolutePath();
+        while (parent != folder && !parent.startsWith(folder.endsWith(u'/') ? folder : folder + u'/')) {
+            const QString up = QFileInfo(folder).path();
+            if (up == folder) break;
+            folder = up;
+        }
     }
+    selection.pathResult = QDir::toNativeSeparators(folder);
     return selection;
 }
 

@@ -1,26 +1,54 @@
 #include "frontend/converter_app.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QFont>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QScreen>
 #include <QTranslator>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
+#include "engine/file_io.h"
 #include "frontend/converter_dialog.h"
+#include "frontend/stop_signals.h"
 
 namespace sorvane {
 
+namespace {
+
+// How long the files under way when a run is stopped may take to finish (and
+// be kept) before they are abandoned.
+constexpr std::chrono::milliseconds kGraceForFilesInFlight(300);
+
+bool isSwitch(const QString& argument) {
+    if (argument.size() < 2 || (argument.front() != u'/' && argument.front() != u'-')) return false;
+    const QStringView name = QStringView(argument).mid(1);
+    return name.compare(u"embedding", Qt::CaseInsensitive) == 0 ||
+           name.compare(u"automation", Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
 bool ConverterApp::asksForNoWindow(const QStringList& arguments) {
-    for (const QString& argument : arguments) {
-        if (argument.size() < 2 || (argument.front() != u'/' && argument.front() != u'-')) continue;
-        const QStringView name = QStringView(argument).mid(1);
-        if (name.compare(u"embedding", Qt::CaseInsensitive) == 0 ||
-            name.compare(u"automation", Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
+    return std::any_of(arguments.begin(), arguments.end(), isSwitch);
+}
+
+QStringList ConverterApp::pathsToOpen(const QStringList& arguments) {
+    QStringList paths;
+    for (const QString& argument : arguments)
+        if (!argument.isEmpty() && !isSwitch(argument)) paths.push_back(QFileInfo(argument).absoluteFilePath());
+    return paths;
+}
+
+void ConverterApp::openWith(ConverterDialog& dialog, const QStringList& arguments) {
+    const QStringList paths = pathsToOpen(arguments);
+    if (paths.isEmpty()) return;
+    QMetaObject::invokeMethod(
+        &dialog, [&dialog, paths] { dialog.selectPaths(paths); }, Qt::QueuedConnection);
 }
 
 void ConverterApp::prepare(QApplication& app) {
@@ -57,7 +85,23 @@ int ConverterApp::run(int argc, char** argv) {
     ConverterDialog dialog;
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         dialog.move(screen->availableGeometry().center() - dialog.rect().center());
+    // Qt has taken its own options out of the arguments by now.
+    return exec(dialog, QApplication::arguments().mid(1));
+}
+
+int ConverterApp::exec(ConverterDialog& dialog, const QStringList& arguments) {
+    openWith(dialog, arguments);
+    const StopSignals stopSignals([&dialog](int signal) {
+        dialog.stopRun();
+        if (!dialog.waitForWorker(kGraceForFilesInFlight)) removePendingOutputs();
+        StopSignals::endAs(signal);
+    });
     dialog.exec();
+    if (!dialog.waitForWorker(kGraceForFilesInFlight)) {
+        removePendingOutputs();
+        // The threads still converting are abandoned with the process.
+        std::_Exit(0);
+    }
     return 0;
 }
 

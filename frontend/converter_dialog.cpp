@@ -1,14 +1,18 @@
 #include "frontend/converter_dialog.h"
 
 #include <QAction>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QScrollBar>
 #include <QTreeWidgetItem>
 #include <QUrl>
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "frontend/about_dialog.h"
@@ -24,16 +28,25 @@ constexpr int kStatusColumnWidth = 207;
 std::string toBatch(const QString& text) { return text.toUtf8().toStdString(); }
 QString fromBatch(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
-// Local files among dropped URLs; folders are not files the batch could convert.
-QStringList droppedFiles(const QMimeData* mime) {
-    QStringList files;
-    if (!mime || !mime->hasUrls()) return files;
-    for (const QUrl& url : mime->urls()) {
-        if (!url.isLocalFile()) continue;
-        const QString path = url.toLocalFile();
-        if (!QFileInfo(path).isDir()) files.push_back(path);
-    }
-    return files;
+// Local files and folders among dropped URLs.
+QStringList droppedPaths(const QMimeData* mime) {
+    QStringList paths;
+    if (!mime || !mime->hasUrls()) return paths;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile()) paths.push_back(url.toLocalFile());
+    return paths;
+}
+
+// What a row's tool tip says: the whole paths, which the columns cut, and why
+// the file failed.
+QString toolTipFor(const RowDetails& details) {
+    QStringList lines;
+    const QString source = QDir::toNativeSeparators(fromBatch(details.source));
+    if (!source.isEmpty()) lines.push_back(QStringLiteral("源文件：") + source);
+    if (!details.destination.empty())
+        lines.push_back(QStringLiteral("保存为：") + QDir::toNativeSeparators(fromBatch(details.destination)));
+    if (!details.reason.empty()) lines.push_back(QStringLiteral("原因：") + fromBatch(details.reason));
+    return lines.join(u'\n');
 }
 
 }  // namespace
@@ -59,6 +72,9 @@ public:
     }
     void showProgress(std::size_t finished, std::size_t total, const std::string& next) override {
         post([this, finished, total, next = fromBatch(next)] { dialog_.showProgress(finished, total, next); });
+    }
+    void describeTopRow(const RowDetails& details) override {
+        post([this, text = toolTipFor(details)] { dialog_.describeTopRow(text); });
     }
 
 private:
@@ -88,12 +104,20 @@ ConverterDialog::ConverterDialog(std::unique_ptr<Choosers> choosers, QWidget* pa
     setWindowIcon(QIcon(QStringLiteral(":/icons/sorvane.svg")));
 
     QTreeWidget* list = ui.resultList;
-    list->setColumnWidth(0, kNameColumnWidth);
-    list->setColumnWidth(1, kStatusColumnWidth);
+    // The names keep their width; the statuses take the rest of the list's
+    // width, giving up the scroll bar's share when it appears, so the list
+    // never has anything to scroll sideways to.
     list->header()->setSectionsClickable(false);
     list->header()->setSectionsMovable(false);
-    list->header()->setSectionResizeMode(QHeaderView::Fixed);
+    list->header()->setSectionResizeMode(0, QHeaderView::Fixed);
+    list->header()->setSectionResizeMode(1, QHeaderView::Stretch);
+    list->header()->setStretchLastSection(true);
+    list->setColumnWidth(0, kNameColumnWidth);
+    list->setColumnWidth(1, kStatusColumnWidth);
+    list->setTextElideMode(Qt::ElideRight);
     list->headerItem()->setTextAlignment(1, Qt::AlignCenter);
+    // Once the user scrolls, new rows no longer pull the view to the top.
+    connect(list->verticalScrollBar(), &QScrollBar::actionTriggered, this, [this] { keepTopInView_ = false; });
 
     addAction(ui.aboutAction);
     setContextMenuPolicy(Qt::ActionsContextMenu);
@@ -113,9 +137,18 @@ ConverterDialog::~ConverterDialog() {
     if (worker_.joinable()) worker_.join();
 }
 
+bool ConverterDialog::waitForWorker(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!workerDone_.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void ConverterDialog::selectPaths(const QStringList& paths) {
     if (running_) return;
-    const FileSelection selection = selectionFromPaths(paths);
+    const FileSelection selection = selectionFromPaths(filesForPaths(paths));
     if (selection.paths.isEmpty()) return;
     ui.progressLabel->hide();
     ui.progressBar->hide();
@@ -131,6 +164,8 @@ void ConverterDialog::chooseFiles() {
 }
 
 void ConverterDialog::chooseOutputFolder() {
+    // The folder of a running batch stays what the box shows.
+    if (running_) return;
     // A cancelled chooser gives no folder and so empties the box.
     ui.outputBox->setText(choosers_->chooseFolder(this));
     ui.outputBox->setCursorPosition(0);
@@ -138,26 +173,39 @@ void ConverterDialog::chooseOutputFolder() {
 
 void ConverterDialog::startRun() {
     if (running_) return;
-    running_ = true;
-    // Keep Enter away from 退出 while 转换 is disabled.
-    focusParked_ = ui.convertButton->hasFocus();
-    if (focusParked_) ui.resultList->setFocus();
-    ui.convertButton->setEnabled(false);
-    ui.openButton->setEnabled(false);
+    setBusy(true);
+    workerDone_ = false;
     worker_ = std::thread([this, source = toBatch(ui.sourceBox->text()), output = toBatch(ui.outputBox->text())] {
         batch_->runBatch(source, output);
         QMetaObject::invokeMethod(this, &ConverterDialog::finishRun, Qt::QueuedConnection);
+        workerDone_ = true;
     });
 }
 
 void ConverterDialog::finishRun() {
     worker_.join();
-    running_ = false;
-    ui.convertButton->setEnabled(true);
-    ui.openButton->setEnabled(true);
-    if (focusParked_ && !closed_ && focusWidget() == ui.resultList) ui.convertButton->setFocus();
-    focusParked_ = false;
+    setBusy(false);
     Q_EMIT runFinished();
+}
+
+void ConverterDialog::setBusy(bool busy) {
+    running_ = busy;
+    QPushButton* const idleOnly[] = {ui.convertButton, ui.openButton, ui.saveButton};
+    if (busy) {
+        // A disabled button hands the focus to the next one in the tab order,
+        // which for 转换 is 退出: the next Enter would end the program. Ask the
+        // window, not the application, so that this holds while the window
+        // is not the active one too.
+        QWidget* focused = focusWidget();
+        focusParked_ = std::find(std::begin(idleOnly), std::end(idleOnly), focused) != std::end(idleOnly) ||
+                       focused == nullptr || focused == ui.exitButton;
+        if (focusParked_) ui.resultList->setFocus();
+    }
+    for (QPushButton* button : idleOnly) button->setEnabled(!busy);
+    if (!busy) {
+        if (focusParked_ && !closed_ && focusWidget() == ui.resultList) ui.convertButton->setFocus();
+        focusParked_ = false;
+    }
 }
 
 void ConverterDialog::showAbout() {
@@ -165,12 +213,25 @@ void ConverterDialog::showAbout() {
     about.exec();
 }
 
-void ConverterDialog::clearRows() { ui.resultList->clear(); }
+void ConverterDialog::clearRows() {
+    ui.resultList->clear();
+    // New rows show their newest ones, wherever the old ones were scrolled to.
+    keepTopInView_ = true;
+    ui.resultList->scrollToTop();
+}
 
 void ConverterDialog::addRowAtTop(const QString& name, const QString& status) {
     auto* row = new QTreeWidgetItem({name, status});
     row->setTextAlignment(1, Qt::AlignCenter);
     ui.resultList->insertTopLevelItem(0, row);
+    if (keepTopInView_) ui.resultList->scrollToTop();
+}
+
+void ConverterDialog::describeTopRow(const QString& toolTip) {
+    QTreeWidgetItem* row = ui.resultList->topLevelItem(0);
+    if (!row) return;
+    row->setToolTip(0, toolTip);
+    row->setToolTip(1, toolTip);
 }
 
 void ConverterDialog::showMessage(const QString& text) {
@@ -200,18 +261,27 @@ void ConverterDialog::showProgress(std::size_t finished, std::size_t total, cons
 }
 
 void ConverterDialog::dragEnterEvent(QDragEnterEvent* event) {
-    if (!running_ && !droppedFiles(event->mimeData()).isEmpty()) event->acceptProposedAction();
+    if (running_) return;
+    const QStringList paths = droppedPaths(event->mimeData());
+    if (std::any_of(paths.begin(), paths.end(), offersFiles)) event->acceptProposedAction();
 }
 
 void ConverterDialog::dropEvent(QDropEvent* event) {
-    const QStringList files = droppedFiles(event->mimeData());
+    const QStringList files = filesForPaths(droppedPaths(event->mimeData()));
     if (running_ || files.isEmpty()) return;
     event->acceptProposedAction();
     selectPaths(files);
 }
 
+void ConverterDialog::stopRun() {
+    if (running_) batch_->requestStop();
+}
+
 void ConverterDialog::done(int result) {
+    // The program ends with the window: a run stops with it rather than going
+    // on unseen.
     closed_ = running_;
+    stopRun();
     QDialog::done(result);
 }
 

@@ -3,6 +3,8 @@
 #include <QDialog>
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -22,10 +24,17 @@ public:
                              QWidget* parent = nullptr);
     ~ConverterDialog() override;
 
-    // Whether a run is converting; 转换 and 打开.. are disabled meanwhile.
+    // Whether a run is converting; 转换, 打开.. and 保存.. are disabled meanwhile.
     bool isRunning() const noexcept { return running_; }
-    // Replaces the selection as the Open chooser would have for these files.
+    // Replaces the selection as the Open chooser would have for these files;
+    // a folder stands for the MIDI files in it.
     void selectPaths(const QStringList& paths);
+    // Lets a run start no further file; it then ends when the files under way
+    // have, without its closing message. Closing the window does this too.
+    void stopRun();
+    // Waits up to `limit` for a run's worker to end (at once when none runs);
+    // whether it has.
+    bool waitForWorker(std::chrono::milliseconds limit) const;
 
 Q_SIGNALS:
     void runFinished();
@@ -50,13 +59,18 @@ private:
     void showMessage(const QString& text);
     void setSourceText(const QString& text);
     void showProgress(std::size_t finished, std::size_t total, const QString& next);
+    void describeTopRow(const QString& toolTip);
+    void setBusy(bool busy);
 
     Ui::ConverterDialog ui;
     std::unique_ptr<Choosers> choosers_;
     std::unique_ptr<View> view_;
     std::unique_ptr<ConversionBatch> batch_;
     std::thread worker_;
+    std::atomic<bool> workerDone_ = true;
     bool running_ = false;
+    // Rows replaced since the user last scrolled: the list keeps showing its top.
+    bool keepTopInView_ = true;
     // The focus left 转换 for the list when a run disabled it, and goes back after.
     bool focusParked_ = false;
     // Set when the window closes during a run: what the run still reports is dropped.

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileDialog>
 
+#include "frontend/choosers.h"
+
 namespace sorvane {
 
 bool FolderChooser::run(QWidget* owner) {
@@ -12,6 +14,7 @@ bool FolderChooser::run(QWidget* owner) {
     // Qt's own dialog everywhere, so that it looks and behaves the same on
     // every desktop and speaks the same language as the window.
     dialog.setOptions(QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    fitToScreen(dialog, owner);
     if (dialog.exec() != QDialog::Accepted) return false;
     const QStringList chosen = dialog.selectedFiles();
     if (chosen.isEmpty()) return false;

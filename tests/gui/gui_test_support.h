@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -42,6 +43,7 @@ public:
     QString path() const { return QDir::toNativeSeparators(dir_.path()); }
     QString file(const QString& name) const { return QDir::toNativeSeparators(dir_.filePath(name)); }
     QString write(const QString& name, const QByteArray& bytes) const {
+        QDir().mkpath(QFileInfo(dir_.filePath(name)).path());
         QFile out(dir_.filePath(name));
         if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) return {};
         return file(name);

@@ -6,6 +6,7 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QHeaderView>
+#include <QListView>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -324,18 +325,28 @@ private Q_SLOTS:
         QTest::addColumn<QString>("sourceBox");  // relative to the first folder; "" is the folder
         QTest::newRow("several") << QStringList{"a.mid", "b.mid"} << QStringList{"b.mid", "a.mid"} << QString();
         QTest::newRow("one") << QStringList{"b.mid"} << QStringList{"b.mid"} << QStringLiteral("b.mid");
-        QTest::newRow("two folders") << QStringList{"a.mid", "sub/c.mid", "b.mid"} << QStringList{"b.mid", "a.mid"}
-                                     << QString();
-        QTest::newRow("a folder among files") << QStringList{"a.mid", "sub"} << QStringList{"a.mid"}
-                                              << QStringLiteral("a.mid");
+        QTest::newRow("two folders") << QStringList{"a.mid", "sub/c.mid", "b.mid"}
+                                     << QStringList{"b.mid", "c.mid", "a.mid"} << QString();
+        QTest::newRow("only from a second folder") << QStringList{"sub/c.mid", "sub/D.KAR"}
+                                                   << QStringList{"D.KAR", "c.mid"} << QStringLiteral("sub");
+        // A folder stands for the songs directly in it, in the order of their
+        // names' bytes (as the command line takes them), where it was dropped.
+        QTest::newRow("a folder among files") << QStringList{"a.mid", "sub", "b.mid"}
+                                              << QStringList{"b.mid", "song.rmi", "c.mid", "D.KAR", "a.mid"}
+                                              << QString();
+        QTest::newRow("a folder") << QStringList{"sub"} << QStringList{"song.rmi", "c.mid", "D.KAR"}
+                                  << QStringLiteral("sub");
     }
     void droppedFilesReplaceTheSelection() {
         QFETCH(QStringList, dropped);
         QFETCH(QStringList, rows);
         QFETCH(QString, sourceBox);
         Folder source;
-        source.makeFolder("sub");
-        for (const char* name : {"a.mid", "b.mid", "sub/c.mid", "old.mid"}) source.write(QString::fromUtf8(name), kFormat1Song);
+        source.makeFolder("sub/deeper");
+        for (const char* name : {"a.mid", "b.mid", "sub/c.mid", "sub/D.KAR", "sub/song.rmi", "sub/notes.txt",
+                                 "sub/deeper/e.mid", "old.mid"})
+            source.write(QString::fromUtf8(name), kFormat1Song);
+        source.makeFolder("sub/folder.mid");
         Window w;
         MessageRecorder recorder(w.list());
         w.chooseFiles({source.file("old.mid")});
@@ -345,6 +356,30 @@ private Q_SLOTS:
         for (const QString& name : rows) expected.push_back(name + u'|' + kNotConverted);
         QCOMPARE(w.rows(), expected);
         QCOMPARE(w.sourceBox()->text(), sourceBox.isEmpty() ? source.path() : source.file(sourceBox));
+        QVERIFY(recorder.seen.isEmpty());
+
+        // Each file is converted from where it was dropped from.
+        Folder output;
+        w.chooseFolder(output.path());
+        QVERIFY(w.convert());
+        for (const QString& name : rows) QVERIFY2(output.exists(name), qPrintable(name));
+        w.dialog.close();
+    }
+
+    void droppedFolderOfMoreThan100() {
+        Folder source;
+        Window w;
+        MessageRecorder recorder(w.list());
+        const QStringList files = names(130);
+        for (const QString& name : files) source.write(QStringLiteral("many/") + name, kFormat1Song);
+        source.write("lone.mid", kFormat1Song);
+        dropOn(&w.dialog, {source.file("lone.mid"), source.file("many")});
+        QCOMPARE(recorder.texts(), QStringList{QStringLiteral("一次最多转换100个mid文件!")});
+        QCOMPARE(recorder.seen.front().parent, &w.dialog);
+        // The first hundred stay, newest on top.
+        QCOMPARE(w.list()->topLevelItemCount(), 100);
+        QCOMPARE(w.rows().front(), files[98] + u'|' + kNotConverted);
+        QCOMPARE(w.rows().back(), QStringLiteral("lone.mid|") + kNotConverted);
         w.dialog.close();
     }
 
@@ -443,10 +478,15 @@ private Q_SLOTS:
                 QTest::qWait(50);
             }
         }
-        // The run finished behind the closed window and showed nothing more.
+        // The run stopped with the window: no new file started, nothing more
+        // was shown, and what it finished is whole.
         QTest::qWait(20);
         QVERIFY(recorder.seen.isEmpty());
-        QVERIFY(output.exists(files[99]));
+        const QStringList left = QDir(output.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        for (const QString& name : left) {
+            QVERIFY2(files.contains(name), qPrintable(name));
+            QVERIFY(output.read(name).startsWith(QByteArray::fromHex("4d546864000000060000000100604d54726b")));
+        }
     }
 
     void realFolderChooser_data() {
@@ -485,7 +525,7 @@ private Q_SLOTS:
     }
 
     void realFileChooser_data() {
-        QTest::addColumn<QString>("typed");  // empty: cancel the chooser
+        QTest::addColumn<QString>("typed");  // empty: cancel the chooser; %other% is a second folder
         QTest::addColumn<QStringList>("rows");
         QTest::addColumn<QString>("sourceBox");  // relative to the folder; "" is the folder itself
         QTest::newRow("two files") << QStringLiteral("\"a.mid\" \"b.mid\"") << QStringList{"b.mid", "a.mid"}
@@ -493,45 +533,109 @@ private Q_SLOTS:
         // A name that is not there is taken, with the suffix the filter implies.
         QTest::newRow("a new name") << QStringLiteral("ghost") << QStringList{"ghost.mid"}
                                     << QStringLiteral("ghost.mid");
+        QTest::newRow("a name and a missing one") << QStringLiteral("\"a.mid\" \"missing1.mid\"")
+                                                  << QStringList{"missing1.mid", "a.mid"} << QString();
+        QTest::newRow("a full path elsewhere") << QStringLiteral("%other%/c.mid") << QStringList{"c.mid"}
+                                               << QStringLiteral("%other%/c.mid");
+        QTest::newRow("a name and a full path elsewhere") << QStringLiteral("\"a.mid\" \"%other%/c.mid\"")
+                                                          << QStringList{"c.mid", "a.mid"} << QStringLiteral("%common%");
         QTest::newRow("cancelled") << QString() << QStringList{"old.mid"} << QStringLiteral("old.mid");
     }
     void realFileChooser() {
         QFETCH(QString, typed);
         QFETCH(QStringList, rows);
         QFETCH(QString, sourceBox);
-        Folder source;
-        for (const char* name : {"a.mid", "b.mid", "old.mid"}) source.write(QString::fromUtf8(name), kFormat1Song);
+        Folder top;
+        const QString folder = top.makeFolder("songs");
+        const QString other = top.makeFolder("other");
+        for (const char* name : {"songs/a.mid", "songs/b.mid", "songs/old.mid", "other/c.mid"})
+            top.write(QString::fromUtf8(name), kFormat1Song);
+        typed.replace(QStringLiteral("%other%"), other);
+        sourceBox.replace(QStringLiteral("%other%"), other).replace(QStringLiteral("%common%"), top.path());
         ConverterDialog dialog;
         MessageRecorder recorder;
         dialog.show();
-        dialog.selectPaths({source.file("old.mid")});
+        dialog.selectPaths({QDir(folder).filePath(QStringLiteral("old.mid"))});
         auto* open = dialog.findChild<QPushButton*>(QStringLiteral("openButton"));
         auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("resultList"));
 
-        QStringList filters;
         QString suffix;
         bool several = false;
         whenModal<QFileDialog>([&](QFileDialog* chooser) {
-            filters = chooser->nameFilters();
             suffix = chooser->defaultSuffix();
             several = chooser->fileMode() == QFileDialog::ExistingFiles;
             if (typed.isEmpty()) return chooser->reject();
-            chooser->setDirectory(source.path());
+            chooser->setDirectory(folder);
             auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
             QVERIFY(name);
-            name->setText(typed);
+            // Typed: the box has the focus, as while the user types.
+            name->setFocus();
+            name->clear();
+            name->insert(typed);
             QTest::keyClick(name, Qt::Key_Return);
         });
         open->click();
-        QCOMPARE(filters, QStringList{QStringLiteral("Midi files(*.mid)")});
         QCOMPARE(suffix, QStringLiteral("mid"));
         QVERIFY(several);
         QStringList expected;
         for (const QString& name : rows) expected.push_back(name + QStringLiteral("|未转"));
         QCOMPARE(rowsOf(list), expected);
         QCOMPARE(dialog.findChild<QLineEdit*>(QStringLiteral("sourceBox"))->text(),
-                 sourceBox.isEmpty() ? source.path() : source.file(sourceBox));
+                 sourceBox.startsWith(u'/') ? sourceBox
+                 : sourceBox.isEmpty()      ? folder
+                                            : QDir(folder).filePath(sourceBox));
         QVERIFY(recorder.seen.isEmpty());
+        dialog.close();
+    }
+
+    // Which songs each filter of the Open chooser shows: the first, the
+    // default, only .mid; the second every kind the converter reads, in any
+    // letter case; the last everything.
+    void fileChooserFilters() {
+        Folder source;
+        const QStringList all = {"a.mid", "B.MID", "c.Midi", "d.kar", "E.KAR", "f.rmi", "G.RMI", "notes.txt"};
+        for (const QString& name : all) source.write(name, kFormat1Song);
+        ConverterDialog dialog;
+        dialog.show();
+
+        QStringList filters;
+        QString selectedAtFirst;
+        QList<QStringList> shown;
+        whenModal<QFileDialog>([&](QFileDialog* chooser) {
+            filters = chooser->nameFilters();
+            selectedAtFirst = chooser->selectedNameFilter();
+            chooser->setDirectory(source.path());
+            auto* view = chooser->findChild<QListView*>(QStringLiteral("listView"));
+            QVERIFY(view);
+            for (const QString& filter : chooser->nameFilters()) {
+                chooser->selectNameFilter(filter);
+                // The chooser lists a folder on a thread of its own: wait until
+                // its rows have settled.
+                QStringList names;
+                auto listed = [&] {
+                    QStringList now;
+                    const QModelIndex root = view->rootIndex();
+                    for (int row = 0; row < view->model()->rowCount(root); ++row)
+                        now.push_back(view->model()->index(row, 0, root).data().toString());
+                    const bool settled = !now.isEmpty() && now == names;
+                    names = now;
+                    return settled;
+                };
+                QVERIFY(QTest::qWaitFor([&] { return QTest::qWait(20), listed(); }, 5000));
+                names.sort(Qt::CaseInsensitive);
+                shown.push_back(names);
+            }
+            chooser->reject();
+        });
+        dialog.findChild<QPushButton*>(QStringLiteral("openButton"))->click();
+        QCOMPARE(filters, (QStringList{QStringLiteral("Midi files(*.mid)"),
+                                       QStringLiteral("所有mid文件(*.mid *.midi *.kar *.rmi)"),
+                                       QStringLiteral("所有文件(*)")}));
+        QCOMPARE(selectedAtFirst, filters.front());
+        QCOMPARE(shown.size(), 3);
+        QCOMPARE(shown[0], (QStringList{"a.mid", "B.MID"}));
+        QCOMPARE(shown[1], all.mid(0, 7));
+        QCOMPARE(shown[2], all);
         dialog.close();
     }
 };
