@@ -109,11 +109,11 @@ ConverterDialog::ConverterDialog(std::unique_ptr<Choosers> choosers, QWidget* pa
     // never has anything to scroll sideways to.
     list->header()->setSectionsClickable(false);
     list->header()->setSectionsMovable(false);
-    list->header()->setSectionResizeMode(0, QHeaderView::Fixed);
-    list->header()->setSectionResizeMode(1, QHeaderView::Stretch);
-    list->header()->setStretchLastSection(true);
+    list->header()->setSectionResizeMode(QHeaderView::Fixed);
+    list->header()->setStretchLastSection(false);
     list->setColumnWidth(0, kNameColumnWidth);
     list->setColumnWidth(1, kStatusColumnWidth);
+    list->viewport()->installEventFilter(this);
     list->setTextElideMode(Qt::ElideRight);
     list->headerItem()->setTextAlignment(1, Qt::AlignCenter);
     // Once the user scrolls, new rows no longer pull the view to the top.
@@ -271,6 +271,12 @@ void ConverterDialog::dropEvent(QDropEvent* event) {
     if (running_ || files.isEmpty()) return;
     event->acceptProposedAction();
     selectPaths(files);
+}
+
+bool ConverterDialog::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui.resultList->viewport() && event->type() == QEvent::Resize)
+        ui.resultList->setColumnWidth(1, std::max(0, ui.resultList->viewport()->width() - kNameColumnWidth));
+    return QDialog::eventFilter(watched, event);
 }
 
 void ConverterDialog::stopRun() {

@@ -1,5 +1,6 @@
 // Start-up switches and the About box.
 #include <QContextMenuEvent>
+#include <QDir>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -40,6 +41,88 @@ private Q_SLOTS:
         QFETCH(QStringList, arguments);
         QFETCH(bool, noWindow);
         QCOMPARE(ConverterApp::asksForNoWindow(arguments), noWindow);
+    }
+
+    // "Open with": what the program is started with becomes the selection as
+    // if it had been chosen with 打开.., once the window is up. Paths are
+    // relative to the first folder; "+name" is in a second folder.
+    void argumentsBecomeTheSelection_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("rows");
+        QTest::addColumn<QString>("sourceBox");  // "" : the first folder; "/": their common folder
+        QTest::addColumn<bool>("tooMany");
+        QTest::newRow("nothing") << QStringList{} << QStringList{} << QStringLiteral("-") << false;
+        QTest::newRow("one file") << QStringList{"a.mid"} << QStringList{"a.mid"} << QStringLiteral("a.mid") << false;
+        QTest::newRow("two files") << QStringList{"a.mid", "b.kar"} << QStringList{"b.kar", "a.mid"} << QString()
+                                   << false;
+        QTest::newRow("relative names") << QStringList{"@a.mid", "@b.kar"} << QStringList{"b.kar", "a.mid"}
+                                        << QString() << false;
+        QTest::newRow("a missing name is taken") << QStringList{"a.mid", "gone.mid"}
+                                                 << QStringList{"gone.mid", "a.mid"} << QString() << false;
+        QTest::newRow("a folder") << QStringList{"."} << QStringList{"b.kar", "a.mid", "C.MID"} << QString() << false;
+        QTest::newRow("a folder of one song") << QStringList{"+"} << QStringList{"d.mid"} << QStringLiteral("+d.mid")
+                                              << false;
+        QTest::newRow("two folders") << QStringList{"a.mid", "+d.mid"} << QStringList{"d.mid", "a.mid"}
+                                     << QStringLiteral("/") << false;
+        QTest::newRow("a name like a switch") << QStringList{"a.mid", "-Embedding2"}
+                                              << QStringList{"-Embedding2", "a.mid"} << QString() << false;
+        QTest::newRow("more than 100") << QStringList{"a.mid", "many"} << QStringList{} << QString() << true;
+    }
+    void argumentsBecomeTheSelection() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, rows);
+        QFETCH(QString, sourceBox);
+        QFETCH(bool, tooMany);
+        Folder top;
+        const QString first = top.makeFolder("songs");
+        const QString second = top.makeFolder("more");
+        for (const char* name : {"songs/a.mid", "songs/b.kar", "songs/C.MID", "songs/notes.txt", "more/d.mid"})
+            top.write(QString::fromUtf8(name), kFormat1Song);
+        top.makeFolder("songs/sub");
+        for (int i = 0; i < 120; ++i) top.write(QStringLiteral("songs/many/%1.mid").arg(i, 3, 10, QLatin1Char('0')), kFormat1Song);
+        const QString before = QDir::currentPath();
+        QDir::setCurrent(top.path());
+        auto resolve = [&](QString path) {
+            if (path.startsWith(u'@')) return QStringLiteral("songs/") + path.mid(1);
+            if (path.startsWith(u'+')) return QDir(second).filePath(path.mid(1));
+            return QDir(first).filePath(path);
+        };
+        QStringList given;
+        for (const QString& argument : arguments) given.push_back(resolve(argument));
+
+        ConverterDialog dialog(std::make_unique<ScriptedChoosers>(std::make_shared<ScriptedChoosers::Script>()));
+        auto* list = dialog.findChild<QTreeWidget*>(QStringLiteral("resultList"));
+        MessageRecorder recorder(list);
+        ConverterApp::openWith(dialog, given);
+        // Nothing is chosen before the window shows, so that a message has a window to stand over.
+        QCOMPARE(list->topLevelItemCount(), 0);
+        dialog.show();
+        QTest::qWait(50);
+
+        if (tooMany) {
+            QTRY_COMPARE(recorder.texts(), QStringList{QStringLiteral("一次最多转换100个mid文件!")});
+            QCOMPARE(recorder.seen.front().parent, &dialog);
+            QCOMPARE(recorder.seen.front().rowsShown, 100);
+            QCOMPARE(rowsOf(list).back(), QStringLiteral("a.mid|未转"));
+            QCOMPARE(rowsOf(list).front(), QStringLiteral("098.mid|未转"));
+        } else {
+            QStringList expected;
+            for (const QString& name : rows) expected.push_back(name + QStringLiteral("|未转"));
+            QCOMPARE(rowsOf(list), expected);
+            QVERIFY(recorder.seen.isEmpty());
+            const QString box = dialog.findChild<QLineEdit*>(QStringLiteral("sourceBox"))->text();
+            if (sourceBox == u"-") QVERIFY(box.isEmpty());
+            else if (sourceBox == u"/") QCOMPARE(box, top.path());
+            else QCOMPARE(box, sourceBox.isEmpty() ? first : resolve(sourceBox));
+        }
+        QDir::setCurrent(before);
+        dialog.close();
+    }
+
+    void switchesAreNoPaths() {
+        QCOMPARE(ConverterApp::pathsToOpen({QStringLiteral("/Embedding"), QStringLiteral("song.mid"),
+                                            QStringLiteral("-automation"), QString()}),
+                 QStringList{QDir::current().absoluteFilePath(QStringLiteral("song.mid"))});
     }
 
     void programEndsAtOnceWhenEmbedded_data() {

@@ -9,8 +9,12 @@
 #include <QListView>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QToolTip>
 #include <QUrl>
+#include <algorithm>
+#include <system_error>
 
 #include "frontend/converter_app.h"
 #include "gui_test_support.h"
@@ -408,6 +412,185 @@ private Q_SLOTS:
         QCOMPARE(w.list()->topLevelItemCount(), 40);
         QCOMPARE(w.sourceBox()->text(), source.path());
         QTRY_COMPARE(recorder.texts(), QStringList{kRunFinished});
+        w.dialog.close();
+    }
+
+    // The two columns fill the list at every row count: the names keep their
+    // 160 pixels, the statuses give up the scroll bar's width when it appears,
+    // and nothing is left to scroll sideways to, whatever is clicked or pressed.
+    void listFillsItsWidth_data() {
+        QTest::addColumn<int>("count");
+        QTest::newRow("2 rows") << 2;
+        QTest::newRow("4 rows") << 4;
+        QTest::newRow("100 rows") << 100;
+    }
+    void listFillsItsWidth() {
+        QFETCH(int, count);
+        Folder source;
+        Folder output;
+        Window w;
+        MessageRecorder recorder(w.list());
+        QTreeWidget* list = w.list();
+        const QStringList files = names(count);
+        for (const QString& name : files) source.write(name, kFormat1Song);
+        bool scrollBar = false;
+        auto expectFilled = [&] {
+            // Once the list has laid its rows out.
+            QTest::qWait(20);
+            scrollBar = count * list->sizeHintForRow(0) > list->viewport()->height();
+            QCOMPARE(list->verticalScrollBar()->isVisible(), scrollBar);
+            QCOMPARE(list->columnWidth(0), 160);
+            QCOMPARE(list->columnWidth(0) + list->columnWidth(1), list->viewport()->width());
+            QVERIFY(!list->horizontalScrollBar()->isVisible());
+            QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+            QCOMPARE(list->header()->offset(), 0);
+        };
+        w.chooseFiles(pathsIn(source, files));
+        expectFilled();
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(list->columnWidth(1), scrollBar ? 207 - list->verticalScrollBar()->width() : 207);
+        if (count == 100) QVERIFY(scrollBar);
+        if (count == 2) QVERIFY(!scrollBar);
+
+        w.chooseFolder(output.path());
+        QVERIFY(w.convert());
+        QTRY_COMPARE(recorder.seen.size(), 1);
+        expectFilled();
+        if (QTest::currentTestFailed()) return;
+        // A click on a status at the right edge, then the keys that move along a row.
+        const QRect row = list->visualItemRect(list->topLevelItem(2));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(list->viewport()->width() - 2, row.center().y()));
+        for (Qt::Key key : {Qt::Key_Right, Qt::Key_Right, Qt::Key_End, Qt::Key_Right})
+            QTest::keyClick(list, key);
+        QCOMPARE(list->horizontalScrollBar()->value(), 0);
+        QCOMPARE(list->header()->offset(), 0);
+        QCOMPARE(list->visualItemRect(list->topLevelItem(count - 1)).left(), 0);
+        w.dialog.close();
+    }
+
+    // Every row says in its tool tip where its file comes from and, after a
+    // run, where it went and why it failed; the status stays the usual text.
+    void rowsTellTheirPathsAndReasons() {
+        Folder source;
+        Folder output;
+        Window w;
+        MessageRecorder recorder(w.list());
+        source.write("good.mid", kFormat1Song);
+        // A header that promises a track and then a chunk that is none.
+        source.write("broken.mid", QByteArray::fromHex("4d54686400000006000100010060") + "XXXX\0\0\0\0");
+        w.chooseFiles(pathsIn(source, {"good.mid", "gone.mid", "broken.mid"}));
+        QTreeWidget* list = w.list();
+        auto tipOf = [&](int row) {
+            const QTreeWidgetItem* item = list->topLevelItem(row);
+            return item->toolTip(0) == item->toolTip(1) ? item->toolTip(0) : QStringLiteral("columns differ");
+        };
+        QCOMPARE(tipOf(1), QStringLiteral("源文件：") + source.file("gone.mid"));
+
+        w.chooseFolder(output.path());
+        QVERIFY(w.convert());
+        QTRY_COMPARE(recorder.seen.size(), 1);
+        const QString noSuchFile = QString::fromStdString(std::make_error_code(std::errc::no_such_file_or_directory).message());
+        QCOMPARE(w.rows(), (QStringList{QStringLiteral("broken.mid|") + kNotMidiText,
+                                        QStringLiteral("gone.mid|") + kOpenFailed,
+                                        QStringLiteral("good.mid|") + kConverted}));
+        auto expected = [&](const QString& name, const QString& reason) {
+            QString tip = QStringLiteral("源文件：") + source.file(name) + QStringLiteral("\n保存为：") + output.file(name);
+            return reason.isEmpty() ? tip : tip + QStringLiteral("\n原因：") + reason;
+        };
+        QCOMPARE(tipOf(0), expected(QStringLiteral("broken.mid"), QStringLiteral("Wrong MT!")));
+        QCOMPARE(tipOf(1), expected(QStringLiteral("gone.mid"), noSuchFile));
+        QCOMPARE(tipOf(2), expected(QStringLiteral("good.mid"), QString()));
+
+        // Hovering shows it.
+        const QPoint at = list->visualItemRect(list->topLevelItem(1)).center();
+        QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list->viewport(), &help);
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), tipOf(1));
+        QToolTip::hideText();
+        w.dialog.close();
+    }
+
+    // Rows that replace others show the newest at the top, wherever the list
+    // had been scrolled to.
+    void newRowsShowTheirTop_data() {
+        QTest::addColumn<int>("second");
+        QTest::newRow("20 after 100 scrolled down") << 20;
+        QTest::newRow("101 after 100 scrolled down") << 101;
+    }
+    void newRowsShowTheirTop() {
+        QFETCH(int, second);
+        Folder source;
+        Window w;
+        MessageRecorder recorder(w.list());
+        QTreeWidget* list = w.list();
+        for (const QString& name : names(101)) source.write(name, kFormat1Song);
+        for (int i = 0; i < 20; ++i) source.write(QStringLiteral("f%1.mid").arg(i, 3, 10, QLatin1Char('0')), kFormat1Song);
+        w.chooseFiles(pathsIn(source, names(100)));
+        QTRY_VERIFY(list->verticalScrollBar()->maximum() > 0);
+        list->verticalScrollBar()->triggerAction(QAbstractSlider::SliderToMaximum);
+        QVERIFY(list->verticalScrollBar()->value() > 0);
+
+        QStringList files;
+        if (second == 20) {
+            for (int i = 0; i < 20; ++i) files.push_back(QStringLiteral("f%1.mid").arg(i, 3, 10, QLatin1Char('0')));
+        } else {
+            files = names(101);
+        }
+        w.chooseFiles(pathsIn(source, files));
+        const QString newest = files[std::min<qsizetype>(files.size(), 100) - 1];
+        QCOMPARE(list->topLevelItem(0)->text(0), newest);
+        QTRY_COMPARE(list->verticalScrollBar()->value(), 0);
+        QCOMPARE(list->itemAt(QPoint(5, 2)), list->topLevelItem(0));
+        w.dialog.close();
+    }
+
+    // While a run goes on, nothing can change what it converts or where to;
+    // and the focus never lands on 退出, where the next Enter would end the
+    // program, even when the run starts in a window that is not the active one.
+    void runHoldsItsChoicesAndKeepsEnterOffExit_data() {
+        QTest::addColumn<bool>("active");
+        QTest::newRow("active window") << true;
+        QTest::newRow("inactive window") << false;
+    }
+    void runHoldsItsChoicesAndKeepsEnterOffExit() {
+        QFETCH(bool, active);
+        Folder source;
+        Folder output;
+        Window w;
+        MessageRecorder recorder(w.list());
+        const QStringList files = names(60);
+        for (const QString& name : files) source.write(name, kFormat1Song);
+        w.chooseFiles(pathsIn(source, files));
+        w.chooseFolder(output.path());
+        QWidget other;
+        if (!active) {
+            other.show();
+            QApplication::setActiveWindow(&other);
+            QTRY_VERIFY(other.isActiveWindow());
+            QVERIFY(!w.dialog.isActiveWindow());
+        }
+        QCOMPARE(w.dialog.focusWidget(), w.button("convertButton"));
+
+        QWidget* focusDuringRun = nullptr;
+        w.button("convertButton")->click();
+        QVERIFY(w.dialog.isRunning());
+        for (const char* name : {"convertButton", "openButton", "saveButton"})
+            QVERIFY2(!w.button(name)->isEnabled(), name);
+        focusDuringRun = w.dialog.focusWidget();
+        w.button("saveButton")->click();
+        w.button("openButton")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.dialog.isRunning(), kRunTimeout);
+        QTRY_COMPARE(recorder.texts(), QStringList{kRunFinished});
+
+        QCOMPARE(w.script->foldersAsked, 1);
+        QCOMPARE(w.script->filesAsked, 1);
+        QCOMPARE(w.outputBox()->text(), output.path());
+        QVERIFY(focusDuringRun != w.button("exitButton"));
+        QCOMPARE(w.dialog.focusWidget(), w.button("convertButton"));
+        for (const char* name : {"convertButton", "openButton", "saveButton"})
+            QVERIFY2(w.button(name)->isEnabled(), name);
+        other.close();
         w.dialog.close();
     }
 
