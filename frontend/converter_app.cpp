@@ -7,6 +7,8 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QScreen>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTranslator>
 #include <algorithm>
 #include <chrono>
@@ -23,6 +25,24 @@ namespace {
 // How long the files under way when a run is stopped may take to finish (and
 // be kept) before they are abandoned.
 constexpr std::chrono::milliseconds kGraceForFilesInFlight(300);
+
+// Qt's file chooser keeps its history, its last folder and its column widths
+// in the user's settings. The program keeps nothing between runs: while it
+// runs they go to a folder of its own, removed when it ends.
+class ThrowawaySettings final : public QObject {
+public:
+    explicit ThrowawaySettings(QObject* parent) : QObject(parent) {
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, folder_.path());
+    }
+
+    // For an end that skips the destructors.
+    static void removeNow() { delete qApp->findChild<ThrowawaySettings*>(); }
+
+private:
+    QTemporaryDir folder_;
+};
 
 bool isSwitch(const QString& argument) {
     if (argument.size() < 2 || (argument.front() != u'/' && argument.front() != u'-')) return false;
@@ -52,6 +72,8 @@ void ConverterApp::openWith(ConverterDialog& dialog, const QStringList& argument
 }
 
 void ConverterApp::prepare(QApplication& app) {
+    new ThrowawaySettings(&app);
+
     // The forms ask for 宋体; where it is missing, any installed Chinese font
     // serves, so that no character shows as a box.
     QFont::insertSubstitutions(QStringLiteral("宋体"),
@@ -94,11 +116,13 @@ int ConverterApp::exec(ConverterDialog& dialog, const QStringList& arguments) {
     const StopSignals stopSignals([&dialog](int signal) {
         dialog.stopRun();
         if (!dialog.waitForWorker(kGraceForFilesInFlight)) removePendingOutputs();
+        ThrowawaySettings::removeNow();
         StopSignals::endAs(signal);
     });
     dialog.exec();
     if (!dialog.waitForWorker(kGraceForFilesInFlight)) {
         removePendingOutputs();
+        ThrowawaySettings::removeNow();
         // The threads still converting are abandoned with the process.
         std::_Exit(0);
     }

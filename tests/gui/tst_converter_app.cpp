@@ -1,6 +1,9 @@
 // Start-up switches and the About box.
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QFileDialog>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
@@ -123,6 +126,25 @@ private Q_SLOTS:
         QCOMPARE(ConverterApp::pathsToOpen({QStringLiteral("/Embedding"), QStringLiteral("song.mid"),
                                             QStringLiteral("-automation"), QString()}),
                  QStringList{QDir::current().absoluteFilePath(QStringLiteral("song.mid"))});
+    }
+
+    // What Qt's file chooser remembers goes to a folder that ends with the
+    // program, not into the user's settings.
+    void choosersLeaveNoSettings() {
+        const QString userConfig = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+        const QString kept = QSettings(QSettings::UserScope, QStringLiteral("QtProject")).fileName();
+        QVERIFY2(!kept.startsWith(userConfig), qPrintable(kept));
+        Folder songs;
+        ConverterDialog dialog;
+        dialog.show();
+        whenModal<QFileDialog>([&](QFileDialog* chooser) {
+            chooser->setDirectory(songs.path());
+            chooser->reject();
+        });
+        dialog.findChild<QPushButton*>(QStringLiteral("openButton"))->click();
+        QTRY_VERIFY(QFile::exists(kept));
+        QVERIFY(QSettings(kept, QSettings::IniFormat).value(QStringLiteral("FileDialog/lastVisited")).toString().contains(songs.path()));
+        dialog.close();
     }
 
     void programEndsAtOnceWhenEmbedded_data() {
