@@ -35,12 +35,19 @@ public:
         QSettings::setDefaultFormat(QSettings::IniFormat);
         for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
             QSettings::setPath(format, QSettings::UserScope, folder_.path());
+        current() = this;
     }
+    ~ThrowawaySettings() override { current() = nullptr; }
 
     // For an end that skips the destructors.
-    static void removeNow() { delete qApp->findChild<ThrowawaySettings*>(); }
+    static void removeNow() { delete current(); }
 
 private:
+    static ThrowawaySettings*& current() {
+        static ThrowawaySettings* settings = nullptr;
+        return settings;
+    }
+
     QTemporaryDir folder_;
 };
 

@@ -37,6 +37,8 @@ QStringList droppedPaths(const QMimeData* mime) {
     return paths;
 }
 
+bool anyOffersFiles(const QStringList& paths) { return std::any_of(paths.begin(), paths.end(), offersFiles); }
+
 // What a row's tool tip says: the whole paths, which the columns cut, and why
 // the file failed.
 QString toolTipFor(const RowDetails& details) {
@@ -261,16 +263,14 @@ void ConverterDialog::showProgress(std::size_t finished, std::size_t total, cons
 }
 
 void ConverterDialog::dragEnterEvent(QDragEnterEvent* event) {
-    if (running_) return;
-    const QStringList paths = droppedPaths(event->mimeData());
-    if (std::any_of(paths.begin(), paths.end(), offersFiles)) event->acceptProposedAction();
+    if (!running_ && anyOffersFiles(droppedPaths(event->mimeData()))) event->acceptProposedAction();
 }
 
 void ConverterDialog::dropEvent(QDropEvent* event) {
-    const QStringList files = filesForPaths(droppedPaths(event->mimeData()));
-    if (running_ || files.isEmpty()) return;
+    const QStringList paths = droppedPaths(event->mimeData());
+    if (running_ || !anyOffersFiles(paths)) return;
     event->acceptProposedAction();
-    selectPaths(files);
+    selectPaths(paths);
 }
 
 bool ConverterDialog::eventFilter(QObject* watched, QEvent* event) {
