@@ -4,11 +4,11 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "batch/processors.h"
 #include "engine/convert_file.h"
@@ -26,6 +26,25 @@ void tell(const OnNote& onNote, const std::string& note) {
     if (onNote) onNote(note);
 }
 
+bool isSeparator(fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; }
+
+// A path's text, the same for two spellings of one path ("a/./b", "a//b").
+// Most paths are spelled plainly already, and normalising takes much longer
+// than looking: for 20,000 songs, a tenth of a second before the first starts.
+fs::path::string_type normalText(const fs::path& path) {
+    const fs::path::string_type& text = path.native();
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && !isSeparator(text[i - 1])) continue;
+        // A component begins at i: empty (a doubled separator), "." or "..".
+        std::size_t dots = 0;
+        while (i + dots < n && dots < 3 && text[i + dots] == '.') ++dots;
+        const bool ends = i + dots == n || isSeparator(text[i + dots]);
+        if ((i > 0 && dots == 0 && ends) || ((dots == 1 || dots == 2) && ends)) return path.lexically_normal().native();
+    }
+    return text;
+}
+
 // The conversions under way, and what decides when the next one may start.
 // Every member is guarded by `mutex`.
 class JobQueue {
@@ -36,13 +55,14 @@ public:
           outcomes_(jobs.size()), waitFor_(jobs.size(), {jobs.size(), jobs.size()}) {
         // Which earlier jobs each job must wait for: the last one before it that
         // writes where it writes, and the last one that writes what it reads.
-        std::map<fs::path, std::size_t> lastWriter;
+        std::unordered_map<fs::path::string_type, std::size_t> lastWriter;
+        lastWriter.reserve(jobs.size());
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            const auto destination = jobs[i].destination.lexically_normal();
+            auto destination = normalText(jobs[i].destination);
             if (auto it = lastWriter.find(destination); it != lastWriter.end()) waitFor_[i][0] = it->second;
-            if (auto it = lastWriter.find(jobs[i].source.lexically_normal()); it != lastWriter.end())
+            if (auto it = lastWriter.find(normalText(jobs[i].source)); it != lastWriter.end())
                 waitFor_[i][1] = it->second;
-            lastWriter[destination] = i;
+            lastWriter[std::move(destination)] = i;
         }
     }
 

@@ -203,6 +203,7 @@ TEST(ConvertAll, JobsWaitForTheEarlierJobTheyDependOn) {
     jobs[7].destination = jobs[2].destination;
     jobs[12].destination = "out/./9.mid";     // job 9's output, written otherwise
     jobs[15].destination = jobs[20].source;  // job 20 reads what job 15 writes
+    jobs[25].destination = "out//sub/../11.mid";  // job 11's, written otherwise again
     Recorder recorder(std::vector<std::uint64_t>(30, 10 << 10));
     run(jobs, 8, recorder.runner(kBytesInFlight));
     const auto startOf = [&](std::size_t job) {
@@ -216,6 +217,7 @@ TEST(ConvertAll, JobsWaitForTheEarlierJobTheyDependOn) {
     EXPECT_TRUE(finishedBefore(7, 2));
     EXPECT_TRUE(finishedBefore(12, 9));
     EXPECT_TRUE(finishedBefore(20, 15));
+    EXPECT_TRUE(finishedBefore(25, 11));
 }
 
 // After a stop no further job starts; what had started is reported, in order.
