@@ -72,7 +72,7 @@ public:
             std::unique_lock lock(mutex_);
             if (next_ == jobs_.size() || stopped()) break;
             const std::size_t i = next_++;
-            changed_.wait(lock, [&] { return stopped() || (finished(waitFor_[i][0]) && finished(waitFor_[i][1])); });
+            waitUntil(lock, [&] { return finished(waitFor_[i][0]) && finished(waitFor_[i][1]); });
             if (stopped()) {
                 skip(i);
                 break;
@@ -82,29 +82,18 @@ public:
             const std::uint64_t size = sizeOf(i);
             lock.lock();
             Start start;
-            changed_.wait(lock, [&] { return stopped() || (admitted_ == i && mayStart(i, size, start)); });
+            waitUntil(lock, [&] { return admitted_ == i && mayStart(i, size, start); });
             if (stopped()) {
                 skip(i);
                 break;
             }
-            admitted_ = i + 1;
-            bytesHeld_ += start.bytes;
-            threadsBusy_ += start.threads;
-            states_[i] = State::Running;
-            lock.unlock();
-            changed_.notify_all();  // the next job may fit beside this one
-
+            begin(lock, i, start);
             ConversionOutcome outcome = convert(i, start.threads);
-
             lock.lock();
-            outcomes_[i] = std::move(outcome);
-            states_[i] = State::Done;
-            bytesHeld_ -= start.bytes;
-            threadsBusy_ -= start.threads;
-            lock.unlock();
-            changed_.notify_all();
+            end(lock, i, start, std::move(outcome));
         }
-        changed_.notify_all();  // whoever waits may have to see the stop
+        reportable_.notify_one();  // the calling thread may have to see the stop
+        changed_.notify_all();
     }
 
     // When fewer workers could be started than planned, files are shared over those.
@@ -121,9 +110,11 @@ public:
             ConversionOutcome outcome;
             {
                 std::unique_lock lock(mutex_);
+                reportNext_ = i;
                 // The stop comes from outside, unannounced: look again now and then.
-                while (!changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return settled(i); })) {
+                while (!reportable_.wait_for(lock, std::chrono::milliseconds(50), [&] { return settled(i); })) {
                 }
+                reportNext_ = kNone;
                 if (states_[i] != State::Done) return;
                 outcome = std::move(outcomes_[i]);
             }
@@ -149,6 +140,40 @@ private:
     void skip(std::size_t i) {
         states_[i] = State::Skipped;
         admitted_ = std::max(admitted_, i + 1);
+    }
+
+    // Waits, as a worker, until `ready` holds or the batch is stopped. Whoever
+    // changes what a worker may wait for wakes the waiting ones, and only
+    // then: with thousands of small files, waking every thread for every file
+    // costs more than the file.
+    template <typename Ready>
+    void waitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+        ++workersWaiting_;
+        changed_.wait(lock, [&] { return stopped() || ready(); });
+        --workersWaiting_;
+    }
+    void wakeWorkers(std::unique_lock<std::mutex>& lock) {
+        const bool anyWaiting = workersWaiting_ > 0;
+        lock.unlock();
+        if (anyWaiting) changed_.notify_all();
+    }
+
+    // Job i starts: what it holds is counted until it ends.
+    void begin(std::unique_lock<std::mutex>& lock, std::size_t i, const Start& start) {
+        admitted_ = i + 1;
+        bytesHeld_ += start.bytes;
+        threadsBusy_ += start.threads;
+        states_[i] = State::Running;
+        wakeWorkers(lock);  // the next job may start beside this one
+    }
+    void end(std::unique_lock<std::mutex>& lock, std::size_t i, const Start& start, ConversionOutcome outcome) {
+        outcomes_[i] = std::move(outcome);
+        states_[i] = State::Done;
+        bytesHeld_ -= start.bytes;
+        threadsBusy_ -= start.threads;
+        const bool awaited = reportNext_ == i;
+        wakeWorkers(lock);
+        if (awaited) reportable_.notify_one();
     }
 
     std::uint64_t sizeOf(std::size_t i) const noexcept {
@@ -187,8 +212,13 @@ private:
     const std::atomic<bool>* stop_;
     unsigned threads_;
 
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable changed_;     // for the workers
+    std::condition_variable reportable_;  // for the calling thread, which reports
+    std::size_t reportNext_ = kNone;      // the job the calling thread waits for
+    unsigned workersWaiting_ = 0;
     std::vector<State> states_;
     std::vector<ConversionOutcome> outcomes_;
     std::vector<std::array<std::size_t, 2>> waitFor_;
