@@ -294,7 +294,8 @@ void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads, const 
                 const std::atomic<bool>* stop, const OnNote& onNote) {
     JobRunner runner;
     runner.convert = [](const ConversionJob& job, unsigned threadsForIt) {
-        return convertFile(job.destination, job.source, threadsForIt);
+        return job.outputFolder ? convertFile(job.outputFolder, job.destination.filename(), job.source, threadsForIt)
+                                : convertFile(job.destination, job.source, threadsForIt);
     };
     runner.sourceSize = [](const ConversionJob& job) -> std::uint64_t {
         std::error_code ec;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,9 +13,15 @@
 
 namespace sorvane {
 
+class OutputFolder;
+
 struct ConversionJob {
     std::filesystem::path source;
     std::filesystem::path destination;
+    // The destination's folder, held open by whoever made the job (the walk),
+    // so that the output is made in it and not through a link swapped in
+    // later; null: the folder is opened by the destination's path.
+    std::shared_ptr<const OutputFolder> outputFolder = nullptr;
 };
 
 // The most bytes that the conversions under way may hold at once, as the

@@ -2,91 +2,119 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <utility>
 
 #include "batch/conversion_batch.h"
+#include "engine/file_io.h"
 
 namespace sorvane {
 namespace fs = std::filesystem;
 
 bool isMidiName(const fs::path& path) {
-    std::string extension = path.extension().string();
+    // As UTF-8, so that no name outside a Windows code page can throw here.
+    std::u8string extension = path.extension().u8string();
     std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension == ".mid" || extension == ".midi" || extension == ".kar" || extension == ".rmi";
+                   [](char8_t c) { return c >= u8'A' && c <= u8'Z' ? static_cast<char8_t>(c - u8'A' + u8'a') : c; });
+    return extension == u8".mid" || extension == u8".midi" || extension == u8".kar" || extension == u8".rmi";
 }
+
+namespace {
+
+// A file of a folder that is taken: a regular file (links followed) with a
+// MIDI name, or a link to nothing with such a name, which then fails with its
+// reason rather than being passed over without a word.
+bool isTaken(const fs::directory_entry& entry) {
+    if (!isMidiName(entry.path())) return false;
+    std::error_code ec;
+    if (entry.is_regular_file(ec)) return true;
+    return entry.is_symlink(ec) && !fs::exists(entry.path(), ec) && !ec;
+}
+
+}  // namespace
 
 FolderListing midiFilesIn(const fs::path& folder) {
     FolderListing listing;
     std::error_code& ec = listing.error;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code entryError;
-        if (it->is_regular_file(entryError) && isMidiName(it->path())) listing.files.push_back(it->path());
-    }
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        if (isTaken(*it)) listing.files.push_back(it->path());
     std::sort(listing.files.begin(), listing.files.end());
     return listing;
 }
 
 namespace {
 
-// Makes the folders between `base` and `folder`, refusing to pass through
-// anything that is not a real folder (a link could lead outside the output folder).
-bool makeFoldersWithin(const fs::path& base, const fs::path& relative) {
-    fs::path at = base;
-    for (const fs::path& part : relative) {
-        at /= part;
-        std::error_code ec;
-        const auto status = fs::symlink_status(at, ec);
-        if (status.type() == fs::file_type::not_found) {
-            if (!fs::create_directory(at, ec) && ec) return false;
-        } else if (status.type() != fs::file_type::directory) {
-            return false;
+// The MIDI files in a folder and its subfolders, the output folder's own
+// subtree left out: what earlier runs wrote there is output, not input. A
+// subfolder that cannot be read is a problem of its own; the rest is still taken.
+void collectBelow(const fs::path& folder, const std::string& shown, const fs::path& outputFolder,
+                  std::vector<fs::path>& files, std::vector<WalkProblem>& problems) {
+    std::error_code ec;
+    std::vector<std::pair<fs::path, std::string>> subfolders;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code entryError;
+        // Links to folders are not followed, as a recursive copy does not.
+        if (it->is_directory(entryError) && !it->is_symlink(entryError)) {
+            if (!fs::equivalent(it->path(), outputFolder, entryError))
+                subfolders.emplace_back(it->path(), shown + "/" + utf8FromPath(it->path().filename()));
+        } else if (isTaken(*it)) {
+            files.push_back(it->path());
         }
     }
-    return true;
+    if (ec) problems.push_back({WalkProblem::Kind::UnreadableFolder, shown, ec});
+    for (const auto& [subfolder, subfolderShown] : subfolders)
+        collectBelow(subfolder, subfolderShown, outputFolder, files, problems);
 }
 
-// The MIDI files in a folder and its subfolders, the output folder's own
-// subtree left out: what earlier runs wrote there is output, not input.
-FolderListing midiFilesBelow(const fs::path& folder, const fs::path& outputFolder) {
-    FolderListing listing;
-    std::error_code& ec = listing.error;
-    // Unreadable folders below FOLDER are passed over; FOLDER itself, unreadable, is an error.
-    if (fs::directory_iterator(folder, ec), ec) return listing;
-    const auto mode = fs::directory_options::skip_permission_denied;
-    for (auto it = fs::recursive_directory_iterator(folder, mode, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code entryError;
-        if (it->is_directory(entryError) && fs::equivalent(it->path(), outputFolder, entryError)) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_regular_file(entryError) && isMidiName(it->path())) listing.files.push_back(it->path());
+// The output folders of one walk, opened once each, one below the other.
+class OutputFolders {
+public:
+    using Opened = OrFailure<std::shared_ptr<const OutputFolder>>;
+
+    explicit OutputFolders(const fs::path& root) { opened_.emplace(fs::path(), OutputFolder::open(root)); }
+
+    const Opened& at(const fs::path& relative) {
+        if (auto it = opened_.find(relative); it != opened_.end()) return it->second;
+        const Opened& parent = at(relative.parent_path());
+        Opened here = parent ? (*parent)->subfolder(relative.filename()) : Opened(parent.failure());
+        return opened_.emplace(relative, std::move(here)).first->second;
     }
-    std::sort(listing.files.begin(), listing.files.end());
-    return listing;
+
+private:
+    std::map<fs::path, Opened> opened_;
+};
+
+WalkedInput walked(std::string shown, fs::path source, const fs::path& relative, OutputFolders& folders) {
+    const OutputFolders::Opened& folder = folders.at(relative.parent_path());
+    if (!folder) return {std::move(shown), {std::move(source), relative}, false, folder.failure().reason};
+    return {std::move(shown), {std::move(source), (*folder)->path() / relative.filename(), *folder}, true, {}};
 }
 
 }  // namespace
 
 Walk walkInputs(const std::vector<std::string>& named, bool recursive, const fs::path& outputFolder) {
     Walk walk;
+    OutputFolders folders(outputFolder);
     for (const std::string& text : named) {
         const fs::path input = pathFromUtf8(text);
         std::error_code ec;
         const auto status = fs::status(input, ec);
         if (fs::is_directory(status)) {
-            const FolderListing listing = recursive ? midiFilesBelow(input, outputFolder) : midiFilesIn(input);
-            if (listing.error) walk.problems.push_back({WalkProblem::Kind::UnreadableFolder, text, listing.error});
-            for (const fs::path& file : listing.files) {
-                const fs::path relative = file.lexically_relative(input);
-                WalkedInput item{utf8FromPath(file), {file, outputFolder / relative}, true};
-                item.folderUsable = makeFoldersWithin(outputFolder, relative.parent_path());
-                walk.inputs.push_back(std::move(item));
+            std::vector<fs::path> files;
+            if (recursive) {
+                collectBelow(input, text, outputFolder, files, walk.problems);
+                std::sort(files.begin(), files.end());
+            } else {
+                FolderListing listing = midiFilesIn(input);
+                if (listing.error) walk.problems.push_back({WalkProblem::Kind::UnreadableFolder, text, listing.error});
+                files = std::move(listing.files);
             }
+            for (const fs::path& file : files)
+                walk.inputs.push_back(walked(utf8FromPath(file), file, file.lexically_relative(input), folders));
         } else if (status.type() == fs::file_type::not_found) {
             walk.problems.push_back({WalkProblem::Kind::Missing, text, ec});
         } else {
-            walk.inputs.push_back({text, {input, outputFolder / input.filename()}, true});
+            walk.inputs.push_back(walked(text, input, input.filename(), folders));
         }
     }
     return walk;

@@ -25,12 +25,15 @@ FolderListing midiFilesIn(const std::filesystem::path& folder);
 struct WalkedInput {
     std::string shown;  // the path as the user will recognise it
     ConversionJob job;
-    // False when its folder under the output folder could not be made: it is
-    // reported as not written without being converted.
+    // False when its folder under the output folder could not be made or
+    // opened (folderReason says why: ELOOP for a link standing in its place):
+    // it is reported as not written without being converted.
     bool folderUsable = true;
+    std::error_code folderReason;
 };
 
-// Something named that gives no file: a missing path, or a folder that cannot be read.
+// Something named that gives no file: a missing path, or a folder (the one
+// named or one below it) that cannot be read.
 struct WalkProblem {
     enum class Kind { Missing, UnreadableFolder };
     Kind kind;
@@ -46,7 +49,9 @@ struct Walk {
 // Turns files and folders named by the user into conversions into `outputFolder`:
 // a file keeps its name; a folder stands for its MIDI files, and with
 // `recursive` for those of its subfolders too, their layout mirrored under the
-// output folder (which is passed over when it lies inside the folder).
+// output folder (which is passed over when it lies inside the folder). The
+// output folders are opened and made one below the other from the open output
+// folder, never through a link, and every job holds its folder open.
 Walk walkInputs(const std::vector<std::string>& named, bool recursive, const std::filesystem::path& outputFolder);
 
 }  // namespace sorvane

@@ -124,8 +124,20 @@ std::optional<Failure> copyRange(SourceFile& source, const SmfRange& range, std:
     return std::nullopt;
 }
 
-std::optional<Failure> copyInto(const fs::path& destination, SourceFile& source, const SmfRange& range) {
-    auto output = PendingOutput::create(destination);
+// Where the output goes: a name in a folder opened before, or a path whose
+// folder is opened when the output is made.
+struct Destination {
+    const fs::path& path;
+    const std::shared_ptr<const OutputFolder>& folder;
+
+    bool taken() const { return folder ? folder->holds(path.filename()) : somethingExistsAt(path); }
+    OrFailure<std::unique_ptr<PendingOutput>> create() const {
+        return folder ? PendingOutput::create(folder, path.filename()) : PendingOutput::create(path);
+    }
+};
+
+std::optional<Failure> copyInto(const Destination& destination, SourceFile& source, const SmfRange& range) {
+    auto output = destination.create();
     if (!output) return output.failure();
     if (auto failure = copyRange(source, range, (*output)->stream())) return failure;
     return (*output)->commit();
@@ -153,12 +165,12 @@ OrFailure<SmfBytes> readWhole(SourceFile& source, const SmfRange& range) {
     return smf;
 }
 
-std::optional<Failure> mergeIntoFile(const fs::path& destination, SmfBytes smf, unsigned threads) {
+std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes smf, unsigned threads) {
     std::unique_ptr<PendingOutput> output;
     std::optional<ByteSink> sink;
     const auto newSink = [&]() -> OrFailure<ByteSink*> {
         sink.reset();
-        auto created = PendingOutput::create(destination);
+        auto created = destination.create();
         if (!created) return created.failure();
         output = std::move(*created);
         return &sink.emplace(output->stream());
@@ -178,8 +190,8 @@ OrFailure<Plan> planFromFile(SourceFile& source, const SmfRange& range) {
     return planFor({prefix.data(), length});
 }
 
-ConversionOutcome convert(const fs::path& destination, const fs::path& sourcePath, unsigned threads) {
-    if (somethingExistsAt(destination)) return outcomeOf(Failure{Fault::DestinationExists}, {});
+ConversionOutcome convert(const Destination& destination, const fs::path& sourcePath, unsigned threads) {
+    if (destination.taken()) return outcomeOf(Failure{Fault::DestinationExists}, {});
     std::optional<SourceFile> source;
     {
         auto opened = SourceFile::open(sourcePath);
@@ -238,7 +250,16 @@ ConversionOutcome guarded(Work work) noexcept {
 }  // namespace
 
 ConversionOutcome convertFile(const fs::path& destination, const fs::path& source, unsigned threads) noexcept {
-    return guarded([&] { return convert(destination, source, threads); });
+    const std::shared_ptr<const OutputFolder> byPath;
+    return guarded([&] { return convert({destination, byPath}, source, threads); });
+}
+
+ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const fs::path& name,
+                              const fs::path& source, unsigned threads) noexcept {
+    return guarded([&] {
+        const fs::path destination = folder->path() / name;
+        return convert({destination, folder}, source, threads);
+    });
 }
 
 ConversionOutcome convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output) noexcept {

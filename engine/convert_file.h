@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ namespace sorvane {
 // output is the same however many.
 ConversionOutcome convertFile(const std::filesystem::path& destination, const std::filesystem::path& source,
                               unsigned threads = 0) noexcept;
+
+class OutputFolder;
+// The same, the destination being `name` directly in a folder opened before:
+// the output is made relative to it, never through a link swapped in for it.
+ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const std::filesystem::path& name,
+                              const std::filesystem::path& source, unsigned threads = 0) noexcept;
 
 // The same conversion from bytes in memory to bytes in memory (for a copied
 // file, output receives the Standard MIDI File unchanged). Never gives 1 or 2.

@@ -1,11 +1,15 @@
 #pragma once
 
+// Files as the converter reads and writes them. One header; the system's side
+// lives in file_io_posix.cpp and file_io_windows.cpp.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 #include "engine/conversion_result.h"
 
@@ -18,7 +22,8 @@ bool somethingExistsAt(const std::filesystem::path& path);
 // that a conversion never blocks on a FIFO or reads an endless device.
 class SourceFile {
 public:
-    // The file, or SourceUnreadable with the system's reason.
+    // The file, or SourceUnreadable with the system's reason (EISDIR for a
+    // folder, EOPNOTSUPP for a pipe or device).
     static OrFailure<SourceFile> open(const std::filesystem::path& path);
     SourceFile(SourceFile&& other) noexcept;
     SourceFile& operator=(SourceFile&&) = delete;
@@ -28,7 +33,7 @@ public:
     bool seek(std::uint64_t offset) noexcept;
     // Up to n bytes at the current position: the count (0 at the end), or -1 on a read error.
     std::int64_t read(void* buffer, std::size_t n) noexcept;
-    // Exactly n bytes, or false.
+    // Exactly n bytes, or false. After a failed read or seek, errno says why.
     bool readExactly(void* buffer, std::size_t n) noexcept;
 
 private:
@@ -37,13 +42,70 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// The output of one conversion: written to a fresh temporary file beside the
-// destination and moved into place only when complete, never over anything
-// that has appeared at the destination in the meantime. Until commit()
-// succeeds, the temporary file is removed when this object goes away.
+// How an output gets its name without ever replacing another file, best first.
+// The way is found once per output folder, before its first output is
+// written, from what the file system refuses.
+enum class PublishingWay {
+    Unknown,
+    UnnamedFile,      // written without a name, then linked in (O_TMPFILE): nothing to leave behind
+    RenameNoReplace,  // a named temporary file renamed with a flag that refuses an existing name
+    LinkThenUnlink,   // a named temporary file hard-linked to its name, then unlinked
+    InPlace,          // the name itself created exclusively and written into, removed on failure
+};
+
+// A folder held open for writing outputs into. Outputs are created relative to
+// the open folder, so a link swapped in for it (or for a folder above it)
+// after it was opened is never followed.
+class OutputFolder {
+public:
+    // An existing folder, found by its path as given (links followed: the user
+    // named it); else WriteFailed with the system's reason.
+    static OrFailure<std::shared_ptr<const OutputFolder>> open(const std::filesystem::path& path);
+    // The folder `name` (a single name) directly in this one, made when missing.
+    // Anything else at that name is refused: a link, even to a folder, with
+    // ELOOP, anything else with ENOTDIR.
+    OrFailure<std::shared_ptr<const OutputFolder>> subfolder(const std::filesystem::path& name) const;
+
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+    ~OutputFolder();
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // Anything at all at `name` in this folder (links are not followed).
+    bool holds(const std::filesystem::path& name) const;
+    // The way outputs are given their names here; Unknown until the first one.
+    PublishingWay way() const noexcept { return way_.load(std::memory_order_relaxed); }
+
+private:
+    friend class PendingOutput;
+    friend std::error_code flushPublishedOutputs() noexcept;
+    struct Identity {
+        std::uint64_t device = 0, inode = 0;
+        auto operator<=>(const Identity&) const = default;
+    };
+    OutputFolder(std::filesystem::path path, int descriptor, Identity identity, PublishingWay way)
+        : path_(std::move(path)), descriptor_(descriptor), identity_(identity), way_(way) {}
+    // Remembers the way found here, for this folder and for every later opening of it.
+    void settle(PublishingWay way) const noexcept;
+
+    std::filesystem::path path_;
+    int descriptor_;  // the open folder (POSIX)
+    Identity identity_;
+    mutable std::atomic<PublishingWay> way_;
+};
+
+// The output of one conversion. Until commit() succeeds, nothing stands under
+// the destination's name that this object made: what it wrote is removed when
+// it goes away, and by removePendingOutputs() at any moment before. An existing
+// name is never replaced by any way.
 class PendingOutput {
 public:
-    // A fresh temporary file for the output, or WriteFailed with the system's reason.
+    // The output `name` started in `folder`; DestinationExists when the name is
+    // taken (written in place, the name is claimed at once), else WriteFailed
+    // with the system's reason.
+    static OrFailure<std::unique_ptr<PendingOutput>> create(std::shared_ptr<const OutputFolder> folder,
+                                                            const std::filesystem::path& name);
+    // The same, the destination's folder opened by its path.
     static OrFailure<std::unique_ptr<PendingOutput>> create(const std::filesystem::path& destination);
     PendingOutput(const PendingOutput&) = delete;
     PendingOutput& operator=(const PendingOutput&) = delete;
@@ -51,21 +113,42 @@ public:
 
     std::FILE* stream() const noexcept { return file_; }
 
-    // Closes the file, checking that everything reached it, and moves it into
-    // place: none when done, else DestinationExists or WriteFailed.
+    // Closes the file, checking that everything reached it, and gives it its
+    // name: none when done, else DestinationExists or WriteFailed with the
+    // system's reason.
     std::optional<Failure> commit();
 
+    struct Slot;
+
 private:
-    PendingOutput(std::FILE* file, std::filesystem::path temporary, std::filesystem::path destination)
-        : file_(file), temporary_(std::move(temporary)), destination_(std::move(destination)) {}
-    std::FILE* file_;
-    std::filesystem::path temporary_;
-    std::filesystem::path destination_;
+    PendingOutput() = default;
+    bool removeWhatWasMade() noexcept;
+    std::optional<Failure> publish();
+    void notePublished() noexcept;
+
+    std::shared_ptr<const OutputFolder> folder_;
+    std::filesystem::path name_;
+    std::filesystem::path temporary_;  // empty for an unnamed file, or when written in place
+    PublishingWay way_ = PublishingWay::Unknown;
+    int descriptor_ = -1;
+    std::FILE* file_ = nullptr;
+    std::error_code writeError_;
+    Slot* slot_ = nullptr;
+    bool published_ = false;
 };
 
-// Removes the temporary file of every conversion of this process still under
-// way, so that a program ending in the middle of a run leaves nothing partial
-// behind; those conversions then fail. Finished outputs are not touched.
+// Removes every temporary or half-written output of this process that is not
+// yet published, so that a program ending in the middle of a run leaves
+// nothing partial behind; those conversions then fail. Finished outputs are not
+// touched. Safe to call from a signal handler (no lock, no allocation); it
+// waits for a sweep under way on another thread, so a caller outside a handler
+// blocks the signals whose handlers call it while it runs.
 void removePendingOutputs() noexcept;
+
+// Puts everything published since the last call on the device (one flush per
+// output file system; through FUSE, of each new file), so that a batch that
+// says it is done is done even if the medium is pulled out next. Call it once
+// at the end of a batch. The first failure's reason, or none.
+std::error_code flushPublishedOutputs() noexcept;
 
 }  // namespace sorvane

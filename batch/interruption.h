@@ -1,0 +1,42 @@
+#pragma once
+
+// What a program that writes outputs does at its start and when it is
+// interrupted: Ctrl-C, kill, a closed terminal, a closed pipe on standard
+// output. The system's side lives in interruption_posix.cpp and
+// interruption_windows.cpp.
+#include <atomic>
+
+namespace sorvane {
+
+// Opens the null device on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file the program opens later takes its place (and
+// receives the report). Call it first thing in main.
+void openClosedStandardStreams() noexcept;
+
+// Handles SIGINT, SIGTERM, SIGHUP and SIGPIPE (those not ignored when the
+// program started, so nohup keeps working): the first such signal sets
+// stopRequested(), so no further file starts, and removes every temporary or
+// half-written output of the process at once (removePendingOutputs());
+// finished outputs stay. A second SIGINT, SIGTERM or SIGHUP ends the program
+// at once, as the signal would. Call once, before the first conversion.
+void installInterruptionHandlers() noexcept;
+
+// Turns true at the first interruption, or at requestStop(). Give it to
+// convertAll as its stop flag.
+const std::atomic<bool>& stopRequested() noexcept;
+
+// The same stop from the program itself, for `signal` when there is one (say
+// SIGPIPE after a write to standard output failed with EPIPE): outputs under
+// way are removed and endIfInterrupted() ends as that signal would.
+void requestStop(int signal = 0) noexcept;
+
+// The signal that stopped the run, or 0.
+int interruptingSignal() noexcept;
+
+// When a signal stopped the run: removes what is left of outputs under way and
+// ends the program by that signal, its default action restored (so the shell
+// sees 130 for Ctrl-C and a calling loop stops too). Returns when no signal
+// came. Call it after the lines of the finished files are out.
+void endIfInterrupted() noexcept;
+
+}  // namespace sorvane

@@ -1,0 +1,196 @@
+// Files on Windows: a named temporary file moved into place by a move that
+// refuses to replace anything.
+#include "engine/file_io.h"
+
+#include <cerrno>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+
+#include <windows.h>
+#include <io.h>
+
+namespace sorvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code lastError() noexcept { return {errno, std::generic_category()}; }
+std::error_code errorOf(int code) noexcept { return {code, std::generic_category()}; }
+std::error_code windowsError(DWORD code) noexcept { return {static_cast<int>(code), std::system_category()}; }
+Failure failure(Fault fault, int error = errno) noexcept { return {fault, errorOf(error)}; }
+
+bool isSingleName(const fs::path& name) {
+    return !name.empty() && !name.has_parent_path() && !name.has_root_path() && name != "." && name != "..";
+}
+
+}  // namespace
+
+bool somethingExistsAt(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    return !ec && status.type() != fs::file_type::not_found;
+}
+
+OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        if (ec) return Failure{Fault::SourceUnreadable, ec};
+        return failure(Fault::SourceUnreadable, fs::is_directory(path, ec) ? EISDIR : EOPNOTSUPP);
+    }
+    SourceFile source;
+    source.file_ = _wfopen(path.c_str(), L"rb");
+    if (!source.file_) return failure(Fault::SourceUnreadable);
+    source.size_ = fs::file_size(path, ec);
+    if (ec) return Failure{Fault::SourceUnreadable, ec};
+    return source;
+}
+
+SourceFile::SourceFile(SourceFile&& other) noexcept : file_(other.file_), size_(other.size_) { other.file_ = nullptr; }
+
+SourceFile::~SourceFile() {
+    if (file_) std::fclose(file_);
+}
+
+bool SourceFile::seek(std::uint64_t offset) noexcept {
+    return _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0;
+}
+
+std::int64_t SourceFile::read(void* buffer, std::size_t n) noexcept {
+    const std::size_t got = std::fread(buffer, 1, n, file_);
+    if (got < n && std::ferror(file_)) return -1;
+    return static_cast<std::int64_t>(got);
+}
+
+bool SourceFile::readExactly(void* buffer, std::size_t n) noexcept {
+    return read(buffer, n) == static_cast<std::int64_t>(n);
+}
+
+OrFailure<std::shared_ptr<const OutputFolder>> OutputFolder::open(const fs::path& path) {
+    std::error_code ec;
+    const fs::path folder = path.empty() ? fs::path(".") : path;
+    if (!fs::is_directory(folder, ec)) return ec ? Failure{Fault::WriteFailed, ec} : failure(Fault::WriteFailed, ENOTDIR);
+    return std::shared_ptr<const OutputFolder>(new OutputFolder(path, -1, {}, PublishingWay::RenameNoReplace));
+}
+
+OrFailure<std::shared_ptr<const OutputFolder>> OutputFolder::subfolder(const fs::path& name) const {
+    if (!isSingleName(name)) return failure(Fault::WriteFailed, EINVAL);
+    const fs::path at = path_ / name;
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (status.type() == fs::file_type::not_found) {
+        if (!fs::create_directory(at, ec) && ec) return Failure{Fault::WriteFailed, ec};
+    } else if (status.type() == fs::file_type::symlink) {
+        return failure(Fault::WriteFailed, ELOOP);
+    } else if (status.type() != fs::file_type::directory) {
+        return failure(Fault::WriteFailed, ENOTDIR);
+    }
+    return std::shared_ptr<const OutputFolder>(new OutputFolder(at, -1, {}, way()));
+}
+
+OutputFolder::~OutputFolder() = default;
+
+bool OutputFolder::holds(const fs::path& name) const { return somethingExistsAt(path_ / name); }
+
+void OutputFolder::settle(PublishingWay way) const noexcept { way_.store(way, std::memory_order_relaxed); }
+
+namespace {
+
+// The temporary files of the conversions under way.
+std::mutex pendingMutex;
+std::set<fs::path>& pendingTemporaries() {
+    static std::set<fs::path> paths;
+    return paths;
+}
+
+void forgetPending(const fs::path& temporary) {
+    const std::lock_guard lock(pendingMutex);
+    pendingTemporaries().erase(temporary);
+}
+
+std::wstring temporaryName() {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return L".sorvane-" + std::to_wstring(engine() % 1000000007ULL) + L"-" + std::to_wstring(counter.fetch_add(1)) +
+           L".part";
+}
+
+}  // namespace
+
+OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(const fs::path& destination) {
+    auto folder = OutputFolder::open(destination.parent_path());
+    if (!folder) return folder.failure();
+    return create(std::move(*folder), destination.filename());
+}
+
+OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<const OutputFolder> folder,
+                                                                 const fs::path& name) {
+    if (!isSingleName(name)) return failure(Fault::WriteFailed, EINVAL);
+    std::unique_ptr<PendingOutput> output(new PendingOutput);
+    output->folder_ = std::move(folder);
+    output->name_ = name;
+    output->way_ = PublishingWay::RenameNoReplace;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path temporary = output->folder_->path() / temporaryName();
+        // "x": created afresh or not at all, never through an existing name or link.
+        output->file_ = _wfopen(temporary.c_str(), L"wbx");
+        if (output->file_) {
+            output->temporary_ = temporary;
+            const std::lock_guard lock(pendingMutex);
+            pendingTemporaries().insert(temporary);
+            return output;
+        }
+        if (errno != EEXIST) return failure(Fault::WriteFailed);
+    }
+    return failure(Fault::WriteFailed, EEXIST);
+}
+
+bool PendingOutput::removeWhatWasMade() noexcept {
+    if (temporary_.empty()) return true;
+    std::error_code ec;
+    const bool removed = fs::remove(temporary_, ec);
+    forgetPending(temporary_);
+    return removed;
+}
+
+PendingOutput::~PendingOutput() {
+    if (file_) std::fclose(file_);
+    if (!published_) removeWhatWasMade();
+}
+
+std::optional<Failure> PendingOutput::commit() {
+    const bool written = std::fflush(file_) == 0 && !std::ferror(file_);
+    const int writeError = errno;
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    if (!written) return failure(Fault::WriteFailed, writeError);
+    if (!closed) return failure(Fault::WriteFailed);
+    if (auto failed = publish()) return failed;
+    forgetPending(temporary_);
+    temporary_.clear();
+    published_ = true;
+    return std::nullopt;
+}
+
+std::optional<Failure> PendingOutput::publish() {
+    const fs::path destination = folder_->path() / name_;
+    if (MoveFileExW(temporary_.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH)) return std::nullopt;
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return Failure{Fault::DestinationExists};
+    return Failure{Fault::WriteFailed, windowsError(error)};
+}
+
+void removePendingOutputs() noexcept {
+    const std::lock_guard lock(pendingMutex);
+    for (const fs::path& temporary : pendingTemporaries()) {
+        std::error_code ec;
+        fs::remove(temporary, ec);
+    }
+    pendingTemporaries().clear();
+}
+
+// MOVEFILE_WRITE_THROUGH has put every published file on the device already.
+std::error_code flushPublishedOutputs() noexcept { return {}; }
+
+}  // namespace sorvane

@@ -1,0 +1,184 @@
+// Every way of giving an output its name, forced on any machine: a seccomp
+// filter in a child process refuses what the better ways need, as FAT through
+// FUSE, NFS or an old kernel refuse it (O_TMPFILE with EOPNOTSUPP, the
+// no-replace flag of renameat2 with EINVAL, hard links with EPERM).
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/convert_file.h"
+#include "engine/file_io.h"
+#include "tests/files/support.h"
+#include "tests/robustness/support.h"
+
+namespace sorvane {
+namespace {
+
+namespace fs = std::filesystem;
+using robust::Bytes;
+using robust::TempDir;
+using robust::treeOf;
+using test::Findings;
+using test::inChild;
+using test::offersUnnamedFiles;
+using test::refuseWaysBefore;
+using test::nameOf;
+
+// The sources of a test, away from the output folder, and what they must become.
+struct Songs {
+    TempDir sources;
+    fs::path merged = sources / "merged.mid", single = sources / "single.mid";
+    Bytes mergedOutput;
+    Songs() {
+        const Bytes song = robust::songOf(3, 400);
+        robust::writeFile(merged, song);
+        robust::writeFile(single, robust::songOf(1, 400));
+        mergedOutput = [&] {
+            std::vector<std::uint8_t> out;
+            convertBytes(song, out);
+            return out;
+        }();
+        // A single-track file of format 0 is copied as it is.
+        Bytes zero = robust::readFile(single);
+        zero[9] = 0;
+        robust::writeFile(single, zero);
+    }
+};
+
+class Publishing : public ::testing::TestWithParam<PublishingWay> {
+protected:
+    void SetUp() override {
+        if (GetParam() == PublishingWay::UnnamedFile && !offersUnnamedFiles(out.path()))
+            GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
+#ifndef SORVANE_HAVE_SECCOMP
+        if (GetParam() != PublishingWay::UnnamedFile) GTEST_SKIP() << "built without libseccomp (libseccomp-dev)";
+#endif
+    }
+    // Runs `check` in a child where only this test's way and the worse ones are left.
+    void withOnlyThisWay(const std::function<void(Findings&)>& check) {
+        const std::string findings = inChild([&](Findings& f) {
+            if (!refuseWaysBefore(GetParam())) return f.expect(false, "cannot load the seccomp filter");
+            check(f);
+        });
+        EXPECT_EQ(findings, "");
+    }
+    Songs songs;
+    TempDir out;
+};
+
+TEST_P(Publishing, NewFilesGetTheirNamesWithNothingElseLeft) {
+    withOnlyThisWay([&](Findings& f) {
+        // The first output of a folder finds the way, the next ones take it.
+        const ConversionOutcome first = convertFile(out / "first.mid", songs.merged);
+        const ConversionOutcome copied = convertFile(out / "copied.mid", songs.single);
+        const auto folder = OutputFolder::open(out.path());
+        const ConversionOutcome third = convertFile(*folder, "third.mid", songs.merged);
+        f.expect(first == ConversionResult::Converted, "first: " + ::testing::PrintToString(first));
+        f.expect(copied == ConversionResult::Copied, "copied: " + ::testing::PrintToString(copied));
+        f.expect(third == ConversionResult::Converted, "third: " + ::testing::PrintToString(third));
+        f.expect((*folder)->way() == GetParam(), "the way taken was " + nameOf((*folder)->way()));
+        f.expect(robust::readFile(out / "first.mid") == songs.mergedOutput, "first.mid is not the merged song");
+        f.expect(robust::readFile(out / "third.mid") == songs.mergedOutput, "third.mid is not the merged song");
+        f.expect(robust::readFile(out / "copied.mid") == robust::readFile(songs.single), "copied.mid differs");
+        f.expect(treeOf(out.path()) == std::set<std::string>{"copied.mid", "first.mid", "third.mid"},
+                 "something else is in the folder");
+    });
+}
+
+TEST_P(Publishing, AnExistingNameIsLeftAlone) {
+    robust::writeFile(out / "song.mid", robust::ascii("someone else's"));
+    fs::create_symlink(out / "nowhere.mid", out / "link.mid");
+    withOnlyThisWay([&](Findings& f) {
+        f.expect(convertFile(out / "song.mid", songs.merged) == ConversionResult::DestinationExists, "song.mid");
+        f.expect(convertFile(out / "link.mid", songs.single) == ConversionResult::DestinationExists, "link.mid");
+        f.expect(robust::readFile(out / "song.mid") == robust::ascii("someone else's"), "song.mid was changed");
+        f.expect(treeOf(out.path()) == std::set<std::string>{"link.mid", "song.mid"}, "the folder changed");
+    });
+}
+
+// Another writer takes the name after the conversion looked and before its
+// output has its name: the conversion gives way (result 1) and leaves nothing.
+TEST_P(Publishing, ARaceWithAnotherWriterIsLostCleanly) {
+    withOnlyThisWay([&](Findings& f) {
+        const auto folder = OutputFolder::open(out.path());
+        const Bytes ours = songs.mergedOutput;
+        // Which fault the publication met, if any.
+        const auto publish = [&](const char* name, const std::function<void()>& meanwhile) -> std::optional<Fault> {
+            auto created = PendingOutput::create(*folder, name);
+            if (!created) return created.failure().fault;
+            std::fwrite(ours.data(), 1, ours.size(), (*created)->stream());
+            meanwhile();
+            const std::optional<Failure> failure = (*created)->commit();
+            return failure ? std::optional(failure->fault) : std::nullopt;
+        };
+        // The rival comes before our output is made...
+        robust::writeFile(out / "before.mid", robust::ascii("rival"));
+        f.expect(publish("before.mid", [] {}) == Fault::DestinationExists, "before: not lost");
+        // ... or while it is written; in place, the name is ours already and the rival's exclusive create fails.
+        bool rivalGotIn = false;
+        const auto result = publish("during.mid", [&] {
+            const int fd = ::open((out / "during.mid").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            rivalGotIn = fd >= 0;
+            if (fd >= 0) ::close(fd);
+        });
+        f.expect(rivalGotIn == (result == Fault::DestinationExists), "during: both or neither");
+        f.expect(rivalGotIn != (GetParam() == PublishingWay::InPlace), "during: the rival's chance");
+        f.expect(robust::readFile(out / "before.mid") == robust::ascii("rival"), "before.mid was replaced");
+        f.expect(robust::readFile(out / "during.mid") == (rivalGotIn ? Bytes{} : ours), "during.mid is wrong");
+        f.expect(treeOf(out.path()) == std::set<std::string>{"before.mid", "during.mid"}, "litter is left");
+    });
+}
+
+TEST_P(Publishing, AFailureInTheMiddleOfAWriteLeavesNothing) {
+    withOnlyThisWay([&](Findings& f) {
+        // Writes beyond this size fail with EFBIG, as on a full device.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{2000, 2000};
+        f.expect(::setrlimit(RLIMIT_FSIZE, &limit) == 0, "cannot lower the file size limit");
+        for (const fs::path& source : {songs.merged, songs.single}) {
+            const ConversionOutcome outcome = convertFile(out / source.filename(), source);
+            f.expect(outcome == ConversionResult::WriteFailed, "written: " + ::testing::PrintToString(outcome));
+            f.expect(outcome.reason == std::errc::file_too_large, "reason: " + outcome.reason.message());
+        }
+        f.expect(treeOf(out.path()).empty(), "something is left in the folder");
+    });
+}
+
+// What a signal handler does: outputs under way are removed at once, their
+// conversions fail, and no later output is made or published.
+TEST_P(Publishing, ASweepRemovesOutputsUnderWay) {
+    robust::writeFile(out / "finished.mid", robust::ascii("finished"));
+    withOnlyThisWay([&](Findings& f) {
+        std::vector<std::unique_ptr<PendingOutput>> underWay;
+        for (const char* name : {"a.mid", "b.mid"}) {
+            auto created = PendingOutput::create(out / name);
+            f.expect(bool(created), std::string("cannot start ") + name);
+            if (!created) return;
+            std::fputs("half", (*created)->stream());
+            std::fflush((*created)->stream());
+            underWay.push_back(std::move(*created));
+        }
+        removePendingOutputs();
+        f.expect(treeOf(out.path()) == std::set<std::string>{"finished.mid"}, "the sweep left outputs");
+        const std::optional<Failure> committed = underWay[0]->commit();
+        f.expect(committed && committed->fault == Fault::WriteFailed, "a swept output was published");
+        f.expect(committed && committed->reason == std::errc::operation_canceled, "not cancelled");
+        underWay.clear();
+        f.expect(convertFile(out / "later.mid", songs.merged) == ConversionResult::WriteFailed, "a later output");
+        f.expect(treeOf(out.path()) == std::set<std::string>{"finished.mid"}, "the folder changed");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Publishing,
+                         ::testing::Values(PublishingWay::UnnamedFile, PublishingWay::RenameNoReplace,
+                                           PublishingWay::LinkThenUnlink, PublishingWay::InPlace),
+                         [](const auto& info) { return nameOf(info.param); });
+
+}  // namespace
+}  // namespace sorvane
