@@ -86,6 +86,24 @@ TEST(Reasons, AnUnreadableSubfolderIsReportedAndTheOthersAreStillTaken) {
     EXPECT_EQ(findings, "");
 }
 
+// A link to nothing with a MIDI name is not passed over without a word: it is
+// taken, and fails with its reason.
+TEST(Reasons, ADanglingLinkInAFolderFailsWithItsReason) {
+    TempDir dir;
+    fs::create_directories(dir / "songs");
+    fs::create_directories(dir / "out");
+    fs::create_symlink(dir / "nowhere.mid", dir / "songs/gone.mid");
+    for (const bool recursive : {false, true}) {
+        const Walk walk = walkInputs({(dir / "songs").string()}, recursive, dir / "out");
+        ASSERT_EQ(walk.inputs.size(), 1u);
+        std::vector<ConversionOutcome> outcomes;
+        convertAll({walk.inputs[0].job}, 1, [&](std::size_t, const ConversionOutcome& o) { outcomes.push_back(o); });
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0], ConversionResult::SourceOpenFailed);
+        EXPECT_EQ(outcomes[0].reason, std::errc::no_such_file_or_directory) << outcomes[0].reason.message();
+    }
+}
+
 // A link standing where an output subfolder goes is refused with its reason,
 // and nothing is written where it leads.
 TEST(OutputTree, ALinkInPlaceOfASubfolderIsRefused) {
