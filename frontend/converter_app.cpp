@@ -9,14 +9,14 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTranslator>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
-#include "engine/file_io.h"
+#include "batch/interruption.h"
 #include "frontend/converter_dialog.h"
-#include "frontend/stop_signals.h"
 
 namespace sorvane {
 
@@ -25,6 +25,8 @@ namespace {
 // How long the files under way when a run is stopped may take to finish (and
 // be kept) before they are abandoned.
 constexpr std::chrono::milliseconds kGraceForFilesInFlight(300);
+// How soon the window's thread notices a signal.
+constexpr std::chrono::milliseconds kSignalWatchInterval(50);
 
 // Qt's file chooser keeps its history, its last folder and its column widths
 // in the user's settings. The program keeps nothing between runs: while it
@@ -104,6 +106,9 @@ void ConverterApp::prepare(QApplication& app) {
 }
 
 int ConverterApp::run(int argc, char** argv) {
+    // A launcher may start the program with standard streams closed; no
+    // output file may take their place and receive Qt's warnings.
+    openClosedStandardStreams();
     QStringList arguments;
     for (int i = 1; i < argc; ++i) arguments.push_back(QString::fromLocal8Bit(argv[i]));
     if (asksForNoWindow(arguments)) return 0;
@@ -120,17 +125,25 @@ int ConverterApp::run(int argc, char** argv) {
 
 int ConverterApp::exec(ConverterDialog& dialog, const QStringList& arguments) {
     openWith(dialog, arguments);
-    const StopSignals stopSignals([&dialog](int signal) {
+
+    // A signal's handler stops every output under way and removes what they
+    // wrote; the window's thread notices and ends the program by that signal.
+    installInterruptionHandlers();
+    QTimer signalWatch;
+    QObject::connect(&signalWatch, &QTimer::timeout, &dialog, [&dialog] {
+        if (!stopRequested().load()) return;
         dialog.stopRun();
-        if (!dialog.waitForWorker(kGraceForFilesInFlight)) removePendingOutputs();
+        dialog.waitForWorker(kGraceForFilesInFlight);
         ThrowawaySettings::removeNow();
-        StopSignals::endAs(signal);
+        endIfInterrupted();
     });
+    signalWatch.start(kSignalWatchInterval);
+
     dialog.exec();
     if (!dialog.waitForWorker(kGraceForFilesInFlight)) {
-        removePendingOutputs();
+        // The files still in flight are abandoned with their outputs.
+        requestStop();
         ThrowawaySettings::removeNow();
-        // The threads still converting are abandoned with the process.
         std::_Exit(0);
     }
     return 0;
