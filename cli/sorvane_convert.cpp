@@ -130,12 +130,15 @@ int run(const CommandLine& options) {
         console.advance(reported, reported < entries.size() ? entries[reported].source : std::string());
     };
     reportReady();
-    convertAll(work.jobs, options.jobs, [&](std::size_t job, const ConversionOutcome& outcome) {
-        const std::size_t at = work.entryOfJob[job];
-        entries[at].outcome = outcome;
-        work.decided[at] = true;
-        reportReady();
-    });
+    convertAll(
+        work.jobs, options.jobs,
+        [&](std::size_t job, const ConversionOutcome& outcome) {
+            const std::size_t at = work.entryOfJob[job];
+            entries[at].outcome = outcome;
+            work.decided[at] = true;
+            reportReady();
+        },
+        nullptr, [&](const std::string& note) { console.diagnose("sorvane-convert: " + note + "\n"); });
     console.endProgress();
     console.report(options.json ? jsonSummary(counts) : summaryLine(counts));
 

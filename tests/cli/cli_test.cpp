@@ -574,6 +574,19 @@ TEST(Cli, ListOfNamesThatCannotBeRead) {
     }
 }
 
+// Far more threads than the machine can use: the run goes on with fewer,
+// and says so once on standard error.
+TEST(Cli, TooManyThreadsAreClampedWithANote) {
+    TempFolder in, out;
+    const auto song = in.write("a.mid", kTwoTracks);
+    const Outcome r = run({"-j", "100000", "-o", s(out.path()), s(song)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(song) + kConverted,
+                                                      "1 file: 1 converted, 0 copied, 0 left alone, 0 not converted"}));
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_TRUE(r.err.starts_with("sorvane-convert: 100000 threads asked for")) << r.err;
+}
+
 // A report that cannot be written is a failure of the run, said on standard error.
 TEST(Cli, ReportOnAFullDeviceFails) {
     TempFolder in, out;
