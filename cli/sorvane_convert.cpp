@@ -107,6 +107,52 @@ bool prepareOutputFolder(const fs::path& outdir, const std::string& shown) {
     return true;
 }
 
+// Writes the report of a run as its files finish: each line as soon as its
+// file and all before it are done, in the order named; the summary last.
+class Reporter {
+public:
+    Reporter(const CommandLine& options, Plan& work) : options_(options), work_(work), console_(work.entries.size()) {}
+
+    void reportReady() {
+        const std::vector<ReportEntry>& entries = work_.entries;
+        for (; reported_ < entries.size() && work_.decided[reported_]; ++reported_) {
+            const ReportEntry& entry = entries[reported_];
+            counts_.add(entry.outcome.result);
+            const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
+            if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
+            if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
+        }
+        console_.advance(reported_, reported_ < entries.size() ? entries[reported_].source : std::string());
+    }
+
+    void converted(std::size_t job, const ConversionOutcome& outcome) {
+        const std::size_t at = work_.entryOfJob[job];
+        work_.entries[at].outcome = outcome;
+        work_.decided[at] = true;
+        reportReady();
+    }
+
+    void note(const std::string& text) { console_.diagnose("sorvane-convert: " + text + "\n"); }
+
+    // The summary, and the exit status.
+    int finish() {
+        console_.endProgress();
+        console_.report(options_.json ? jsonSummary(counts_) : summaryLine(counts_));
+        if (const std::error_code error = console_.reportError()) {
+            console_.diagnose("sorvane-convert: cannot write the report: " + error.message() + "\n");
+            return 1;
+        }
+        return counts_.failed > 0 ? 1 : 0;
+    }
+
+private:
+    const CommandLine& options_;
+    Plan& work_;
+    Console console_;
+    ReportCounts counts_;
+    std::size_t reported_ = 0;
+};
+
 int run(const CommandLine& options) {
     const std::optional<std::vector<std::string>> named = namedInputs(options);
     if (!named) return 2;
@@ -114,39 +160,13 @@ int run(const CommandLine& options) {
     if (!prepareOutputFolder(outdir, options.outputFolder)) return 1;
 
     Plan work = plan(*named, options.recursive, outdir);
-    std::vector<ReportEntry>& entries = work.entries;
-    Console console(entries.size());
-    ReportCounts counts;
-    std::size_t reported = 0;
-    // Lines come out in the order named, each as soon as it and all before it are done.
-    const auto reportReady = [&] {
-        for (; reported < entries.size() && work.decided[reported]; ++reported) {
-            const ReportEntry& entry = entries[reported];
-            counts.add(entry.outcome.result);
-            const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
-            if (failed || !options.quiet) console.report(options.json ? jsonLine(entry) : tabLine(entry));
-            if (failed) console.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
-        }
-        console.advance(reported, reported < entries.size() ? entries[reported].source : std::string());
-    };
-    reportReady();
+    Reporter reporter(options, work);
+    reporter.reportReady();
     convertAll(
         work.jobs, options.jobs,
-        [&](std::size_t job, const ConversionOutcome& outcome) {
-            const std::size_t at = work.entryOfJob[job];
-            entries[at].outcome = outcome;
-            work.decided[at] = true;
-            reportReady();
-        },
-        nullptr, [&](const std::string& note) { console.diagnose("sorvane-convert: " + note + "\n"); });
-    console.endProgress();
-    console.report(options.json ? jsonSummary(counts) : summaryLine(counts));
-
-    if (const std::error_code error = console.reportError()) {
-        say("sorvane-convert: cannot write the report: " + error.message() + "\n");
-        return 1;
-    }
-    return counts.failed > 0 ? 1 : 0;
+        [&](std::size_t job, const ConversionOutcome& outcome) { reporter.converted(job, outcome); }, nullptr,
+        [&](const std::string& note) { reporter.note(note); });
+    return reporter.finish();
 }
 
 }  // namespace
