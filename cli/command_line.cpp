@@ -49,7 +49,8 @@ unchanged, 7 the output could not be written.
 
 Exit status: 0 when every file was converted, copied, or left alone because
 its output exists; 1 when any failed; 2 for a usage error; 128+N when stopped
-by signal N (130 for Ctrl-C), after the lines of the files finished so far.
+by signal N (130 for Ctrl-C), after the lines of the files finished so far and
+without the summary. No partial file is ever left in OUTDIR.
 )";
 
 const char* const kShortUsage =

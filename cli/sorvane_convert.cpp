@@ -1,5 +1,6 @@
 #include "cli/sorvane_convert.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "batch/conversion_batch.h"
 #include "batch/convert_all.h"
 #include "batch/folder_walk.h"
+#include "batch/interruption.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/name_list.h"
@@ -61,12 +63,15 @@ Plan plan(const std::vector<std::string>& named, bool recursive, const fs::path&
         plan.decided.push_back(true);
     };
     for (const std::string& name : named) {
+        if (stopRequested()) break;  // a long walk, too, stops at Ctrl-C
         // One name at a time keeps what cannot be read in its place among the files.
         Walk walk = walkInputs({name}, recursive, outdir);
         for (WalkedInput& input : walk.inputs) {
             ReportEntry entry{input.shown, utf8FromPath(input.job.destination), {}};
             if (!input.folderUsable) {
-                entry.outcome = {ConversionResult::WriteFailed, std::make_error_code(std::errc::not_a_directory),
+                entry.outcome = {ConversionResult::WriteFailed,
+                                 input.folderReason ? input.folderReason
+                                                    : std::make_error_code(std::errc::not_a_directory),
                                  "its folder in the output folder cannot be made"};
                 decide(std::move(entry));
                 continue;
@@ -122,6 +127,8 @@ public:
             if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
             if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
         }
+        // No reader is left: stop as the broken pipe's signal would have.
+        if (console_.reportError() == std::errc::broken_pipe) requestStop(SIGPIPE);
         console_.advance(reported_, reported_ < entries.size() ? entries[reported_].source : std::string());
     }
 
@@ -134,15 +141,27 @@ public:
 
     void note(const std::string& text) { console_.diagnose("sorvane-convert: " + text + "\n"); }
 
-    // The summary, and the exit status.
-    int finish() {
+    // What was written goes to the device; then the summary, unless the run
+    // was interrupted (a report without its summary was cut short). Gives
+    // the exit status.
+    int finish(const std::string& outputFolder) {
         console_.endProgress();
+        int status = counts_.failed > 0 ? 1 : 0;
+        if (const std::error_code error = flushPublishedOutputs()) {
+            console_.diagnose(diagnosticLine(outputFolder, "cannot flush to the device: " + error.message()));
+            status = 1;
+        }
+        if (stopRequested()) {
+            console_.diagnose("sorvane-convert: interrupted after " + std::to_string(reported_) + " of " +
+                              std::to_string(work_.entries.size()) + " files\n");
+            return 1;
+        }
         console_.report(options_.json ? jsonSummary(counts_) : summaryLine(counts_));
         if (const std::error_code error = console_.reportError()) {
             console_.diagnose("sorvane-convert: cannot write the report: " + error.message() + "\n");
             return 1;
         }
-        return counts_.failed > 0 ? 1 : 0;
+        return status;
     }
 
 private:
@@ -159,19 +178,28 @@ int run(const CommandLine& options) {
     const fs::path outdir = pathFromUtf8(options.outputFolder);
     if (!prepareOutputFolder(outdir, options.outputFolder)) return 1;
 
+    installInterruptionHandlers();
     Plan work = plan(*named, options.recursive, outdir);
-    Reporter reporter(options, work);
-    reporter.reportReady();
-    convertAll(
-        work.jobs, options.jobs,
-        [&](std::size_t job, const ConversionOutcome& outcome) { reporter.converted(job, outcome); }, nullptr,
-        [&](const std::string& note) { reporter.note(note); });
-    return reporter.finish();
+    int status = 1;
+    {
+        Reporter reporter(options, work);
+        reporter.reportReady();
+        convertAll(
+            work.jobs, options.jobs,
+            [&](std::size_t job, const ConversionOutcome& outcome) { reporter.converted(job, outcome); },
+            &stopRequested(), [&](const std::string& note) { reporter.note(note); });
+        status = reporter.finish(options.outputFolder);
+    }
+    // After every line is out, an interrupted run ends by its signal.
+    endIfInterrupted();
+    return status;
 }
 
 }  // namespace
 
 int runSorvaneConvert(int argc, char** argv) {
+    // Before anything is opened, so that no file can take the place of the report.
+    openClosedStandardStreams();
     const ParsedCommandLine parsed = parseCommandLine(argc, argv);
     switch (parsed.action) {
     case ParsedCommandLine::Action::UsageError: return usageError(parsed.problem);
