@@ -49,7 +49,8 @@ unchanged, 7 the output could not be written.
 
 Exit status: 0 when every file was converted, copied, or left alone because
 its output exists; 1 when any failed; 2 for a usage error; 128+N when stopped
-by signal N (130 for Ctrl-C), after the lines of the files finished so far.
+by signal N (130 for Ctrl-C), after the lines of the files finished so far and
+without the summary. No partial file is ever left in OUTDIR.
 )";
 
 const char* const kShortUsage =
@@ -106,64 +107,66 @@ bool parseJobs(std::string_view text, unsigned& jobs) {
     return true;
 }
 
+// What getopt_long refused, said in one line.
+std::string refusal(int c, char** argv) {
+    const std::string_view last = argv[optind - 1];
+    const std::string what = refusedOption(last, optopt);
+    if (c == ':') return "option '" + what + "' needs a value";
+    // A known long option given a value it does not take, such as --json=yes.
+    if (what.starts_with("--") && longOptionNamed(last) && last.find('=') != std::string_view::npos)
+        return "option '" + what + "' takes no value";
+    return "unknown option '" + what + "'";
+}
+
+// Takes one option as getopt_long gave it: false when it is refused, with
+// the reason in `problem`.
+bool takeOption(int c, char** argv, ParsedCommandLine& parsed, bool& haveOutput) {
+    CommandLine& options = parsed.options;
+    switch (c) {
+    case 'o':
+        options.outputFolder = optarg;
+        haveOutput = true;
+        return true;
+    case 'r': options.recursive = true; return true;
+    case 'j':
+        if (parseJobs(optarg, options.jobs)) return true;
+        parsed.problem = "invalid number of threads '" + std::string(optarg) +
+                         "' for -j/--jobs (a whole number; 0 for one per core)";
+        return false;
+    case 'q': options.quiet = true; return true;
+    case kFilesFrom: options.nameLists.emplace_back(optarg); return true;
+    case '0': options.nullSeparated = true; return true;
+    case kJson: options.json = true; return true;
+    // Asking for help or the version is answered whatever else the line holds.
+    case 'h': parsed.action = ParsedCommandLine::Action::ShowHelp; return true;
+    case kVersion:
+        if (parsed.action != ParsedCommandLine::Action::ShowHelp) parsed.action = ParsedCommandLine::Action::ShowVersion;
+        return true;
+    default: parsed.problem = refusal(c, argv); return false;
+    }
+}
+
 }  // namespace
 
 ParsedCommandLine parseCommandLine(int argc, char** argv) {
     ParsedCommandLine parsed;
-    CommandLine& options = parsed.options;
+    parsed.action = ParsedCommandLine::Action::Run;
     const auto refuse = [&](std::string problem) {
         parsed.action = ParsedCommandLine::Action::UsageError;
         parsed.problem = std::move(problem);
         return parsed;
     };
-    bool haveOutput = false, help = false, version = false;
+    bool haveOutput = false;
     opterr = 0;  // the messages are ours, in our form
     optind = 0;  // start afresh, whatever an earlier call left
-    for (;;) {
-        const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
-        if (c == -1) break;
-        switch (c) {
-        case 'o':
-            options.outputFolder = optarg;
-            haveOutput = true;
-            break;
-        case 'r': options.recursive = true; break;
-        case 'j':
-            if (!parseJobs(optarg, options.jobs))
-                return refuse("invalid number of threads '" + std::string(optarg) +
-                              "' for -j/--jobs (a whole number; 0 for one per core)");
-            break;
-        case 'q': options.quiet = true; break;
-        case kFilesFrom: options.nameLists.emplace_back(optarg); break;
-        case '0': options.nullSeparated = true; break;
-        case kJson: options.json = true; break;
-        case 'h': help = true; break;
-        case kVersion: version = true; break;
-        case ':':
-            return refuse("option '" + refusedOption(argv[optind - 1], optopt) + "' needs a value");
-        default: {
-            const std::string_view last = argv[optind - 1];
-            const std::string what = refusedOption(last, optopt);
-            // A known long option given a value it does not take, such as --json=yes.
-            if (what.starts_with("--") && longOptionNamed(last) && last.find('=') != std::string_view::npos)
-                return refuse("option '" + what + "' takes no value");
-            return refuse("unknown option '" + what + "'");
-        }
-        }
-    }
-    // Asking for help or the version is answered whatever else the line holds.
-    if (help) {
-        parsed.action = ParsedCommandLine::Action::ShowHelp;
-        return parsed;
-    }
-    if (version) {
-        parsed.action = ParsedCommandLine::Action::ShowVersion;
-        return parsed;
-    }
+    for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;)
+        if (!takeOption(c, argv, parsed, haveOutput)) return refuse(parsed.problem);
+    if (parsed.action != ParsedCommandLine::Action::Run) return parsed;
+
+    CommandLine& options = parsed.options;
     for (int i = optind; i < argc; ++i) options.operands.emplace_back(argv[i]);
     if (!haveOutput || options.outputFolder.empty()) return refuse("no output folder given (-o OUTDIR)");
     if (options.operands.empty() && options.nameLists.empty()) return refuse("no input files or folders given");
-    parsed.action = ParsedCommandLine::Action::Run;
     return parsed;
 }
 

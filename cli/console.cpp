@@ -53,7 +53,12 @@ std::string progressText(std::size_t done, std::size_t total, double filesPerSec
 }
 
 Console::Console(std::size_t total) : total_(total) {
-    if (total > 0 && isTerminal(stderr)) progress_ = std::thread([this] { progressLoop(); });
+    if (total == 0 || !isTerminal(stderr)) return;
+    try {
+        progress_ = std::thread([this] { progressLoop(); });
+    } catch (const std::system_error&) {
+        // No thread to spare: the run goes on without its progress line.
+    }
 }
 
 Console::~Console() { endProgress(); }

@@ -1,5 +1,6 @@
 #include "cli/sorvane_convert.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "batch/conversion_batch.h"
 #include "batch/convert_all.h"
 #include "batch/folder_walk.h"
+#include "batch/interruption.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/name_list.h"
@@ -61,12 +63,15 @@ Plan plan(const std::vector<std::string>& named, bool recursive, const fs::path&
         plan.decided.push_back(true);
     };
     for (const std::string& name : named) {
+        if (stopRequested()) break;  // a long walk, too, stops at Ctrl-C
         // One name at a time keeps what cannot be read in its place among the files.
         Walk walk = walkInputs({name}, recursive, outdir);
         for (WalkedInput& input : walk.inputs) {
             ReportEntry entry{input.shown, utf8FromPath(input.job.destination), {}};
             if (!input.folderUsable) {
-                entry.outcome = {ConversionResult::WriteFailed, std::make_error_code(std::errc::not_a_directory),
+                entry.outcome = {ConversionResult::WriteFailed,
+                                 input.folderReason ? input.folderReason
+                                                    : std::make_error_code(std::errc::not_a_directory),
                                  "its folder in the output folder cannot be made"};
                 decide(std::move(entry));
                 continue;
@@ -107,48 +112,94 @@ bool prepareOutputFolder(const fs::path& outdir, const std::string& shown) {
     return true;
 }
 
+// Writes the report of a run as its files finish: each line as soon as its
+// file and all before it are done, in the order named; the summary last.
+class Reporter {
+public:
+    Reporter(const CommandLine& options, Plan& work) : options_(options), work_(work), console_(work.entries.size()) {}
+
+    void reportReady() {
+        const std::vector<ReportEntry>& entries = work_.entries;
+        for (; reported_ < entries.size() && work_.decided[reported_]; ++reported_) {
+            const ReportEntry& entry = entries[reported_];
+            counts_.add(entry.outcome.result);
+            const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
+            if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
+            if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
+        }
+        // No reader is left: stop as the broken pipe's signal would have.
+        if (console_.reportError() == std::errc::broken_pipe) requestStop(SIGPIPE);
+        console_.advance(reported_, reported_ < entries.size() ? entries[reported_].source : std::string());
+    }
+
+    void converted(std::size_t job, const ConversionOutcome& outcome) {
+        const std::size_t at = work_.entryOfJob[job];
+        work_.entries[at].outcome = outcome;
+        work_.decided[at] = true;
+        reportReady();
+    }
+
+    void note(const std::string& text) { console_.diagnose("sorvane-convert: " + text + "\n"); }
+
+    // What was written goes to the device; then the summary, unless the run
+    // was interrupted (a report without its summary was cut short). Gives
+    // the exit status.
+    int finish(const std::string& outputFolder) {
+        console_.endProgress();
+        int status = counts_.failed > 0 ? 1 : 0;
+        if (const std::error_code error = flushPublishedOutputs()) {
+            console_.diagnose(diagnosticLine(outputFolder, "cannot flush to the device: " + error.message()));
+            status = 1;
+        }
+        if (stopRequested()) {
+            console_.diagnose("sorvane-convert: interrupted after " + std::to_string(reported_) + " of " +
+                              std::to_string(work_.entries.size()) + " files\n");
+            return 1;
+        }
+        console_.report(options_.json ? jsonSummary(counts_) : summaryLine(counts_));
+        if (const std::error_code error = console_.reportError()) {
+            console_.diagnose("sorvane-convert: cannot write the report: " + error.message() + "\n");
+            return 1;
+        }
+        return status;
+    }
+
+private:
+    const CommandLine& options_;
+    Plan& work_;
+    Console console_;
+    ReportCounts counts_;
+    std::size_t reported_ = 0;
+};
+
 int run(const CommandLine& options) {
     const std::optional<std::vector<std::string>> named = namedInputs(options);
     if (!named) return 2;
     const fs::path outdir = pathFromUtf8(options.outputFolder);
     if (!prepareOutputFolder(outdir, options.outputFolder)) return 1;
 
+    installInterruptionHandlers();
     Plan work = plan(*named, options.recursive, outdir);
-    std::vector<ReportEntry>& entries = work.entries;
-    Console console(entries.size());
-    ReportCounts counts;
-    std::size_t reported = 0;
-    // Lines come out in the order named, each as soon as it and all before it are done.
-    const auto reportReady = [&] {
-        for (; reported < entries.size() && work.decided[reported]; ++reported) {
-            const ReportEntry& entry = entries[reported];
-            counts.add(entry.outcome.result);
-            const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
-            if (failed || !options.quiet) console.report(options.json ? jsonLine(entry) : tabLine(entry));
-            if (failed) console.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
-        }
-        console.advance(reported, reported < entries.size() ? entries[reported].source : std::string());
-    };
-    reportReady();
-    convertAll(work.jobs, options.jobs, [&](std::size_t job, const ConversionOutcome& outcome) {
-        const std::size_t at = work.entryOfJob[job];
-        entries[at].outcome = outcome;
-        work.decided[at] = true;
-        reportReady();
-    });
-    console.endProgress();
-    console.report(options.json ? jsonSummary(counts) : summaryLine(counts));
-
-    if (const std::error_code error = console.reportError()) {
-        say("sorvane-convert: cannot write the report: " + error.message() + "\n");
-        return 1;
+    int status = 1;
+    {
+        Reporter reporter(options, work);
+        reporter.reportReady();
+        convertAll(
+            work.jobs, options.jobs,
+            [&](std::size_t job, const ConversionOutcome& outcome) { reporter.converted(job, outcome); },
+            &stopRequested(), [&](const std::string& note) { reporter.note(note); });
+        status = reporter.finish(options.outputFolder);
     }
-    return counts.failed > 0 ? 1 : 0;
+    // After every line is out, an interrupted run ends by its signal.
+    endIfInterrupted();
+    return status;
 }
 
 }  // namespace
 
 int runSorvaneConvert(int argc, char** argv) {
+    // Before anything is opened, so that no file can take the place of the report.
+    openClosedStandardStreams();
     const ParsedCommandLine parsed = parseCommandLine(argc, argv);
     switch (parsed.action) {
     case ParsedCommandLine::Action::UsageError: return usageError(parsed.problem);

@@ -126,14 +126,16 @@ Bytes largeSong() {
     return test::join({test::header(1, 2, 96), test::track(body), test::track({0x00, 0xFF, 0x2F, 0x00})});
 }
 
+// "000.mid", "001.mid"...
+std::string songName(std::size_t i) {
+    const std::string number = std::to_string(i);
+    return std::string(number.size() < 3 ? 3 - number.size() : 0, '0') + number + ".mid";
+}
+
 // A folder of `count` large songs that costs one file's room: hard links.
-void fillWithLargeSongs(const TempFolder& in, int count) {
-    const fs::path first = in.write("000.mid", largeSong());
-    for (int i = 1; i < count; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%03d.mid", i);
-        fs::create_hard_link(first, in / name);
-    }
+void fillWithLargeSongs(const TempFolder& in, std::size_t count) {
+    const fs::path first = in.write(songName(0), largeSong());
+    for (std::size_t i = 1; i < count; ++i) fs::create_hard_link(first, in / songName(i));
 }
 
 const std::string kConverted = "\t0\t转换成功";
@@ -323,6 +325,121 @@ TEST(Cli, LinesAreStreamedThroughAPipe) {
     ::close(pipeEnds[0]);
     EXPECT_EQ(firstLine, s(in / "000.mid") + kConverted);
     EXPECT_EQ(ended, 0) << "the first line came only when the run had ended";
+}
+
+// What a pipe gave until it was closed at the other end.
+std::string readAll(int fd) {
+    std::string all;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (got > 0) all.append(buffer, static_cast<std::size_t>(got));
+        else if (errno != EINTR) break;
+    }
+    return all;
+}
+
+std::string readLine(int fd) {
+    std::string line;
+    for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) line += c;
+    return line;
+}
+
+struct SignalCase {
+    const char* name;
+    int signal;
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class CliInterrupted : public ::testing::TestWithParam<SignalCase> {};
+
+// Stopped in the middle of a run, the program has written the line of every
+// file it finished, in order; what is in OUTDIR is exactly those files,
+// complete; and it ends by the signal itself, as the shell expects.
+TEST_P(CliInterrupted, KeepsTheLinesOfEveryFinishedFileAndNothingPartial) {
+    TempFolder in, out, capture;
+    fillWithLargeSongs(in, 100);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = start({"-j4", "-o", s(out.path()), s(in.path())}, {}, [&] {
+        ::dup2(pipeEnds[1], 1);
+        const int err = ::open((capture / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+    });
+    ASSERT_GT(child, 0);
+    ::close(pipeEnds[1]);
+    std::string report;
+    for (int i = 0; i < 3; ++i) report += readLine(pipeEnds[0]) + "\n";
+    ::kill(child, GetParam().signal);
+    report += readAll(pipeEnds[0]);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam().signal) << "status " << status;
+
+    const std::vector<std::string> lines = linesOf(report);
+    std::set<std::string> reportedConverted;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string name = songName(i);
+        // The files under way when the signal came were not written: they fail.
+        const bool converted = lines[i] == s(in / name) + kConverted;
+        EXPECT_TRUE(converted || lines[i] == s(in / name) + "\t7\t写入文件失败") << lines[i];
+        if (converted) reportedConverted.insert(name);
+    }
+    EXPECT_GE(reportedConverted.size(), 3u);
+    EXPECT_LT(lines.size(), 100u) << "the run was not stopped";
+    EXPECT_EQ(out.names(), reportedConverted) << "a file without its line, or a partial file";
+    const Bytes first = test::readFile(out / "000.mid");
+    for (const std::string& name : reportedConverted) EXPECT_TRUE(test::readFile(out / name) == first) << name;
+    const Bytes err = test::readFile(capture / "stderr");
+    EXPECT_NE(std::string(err.begin(), err.end()).find("sorvane-convert: interrupted after "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupted,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGHUP", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// sorvane-convert ... | head -n 1: when the reader goes, the run stops soon,
+// by SIGPIPE, and leaves no partial file.
+TEST(Cli, ClosedPipeStopsTheRun) {
+    TempFolder in, out;
+    fillWithLargeSongs(in, 100);
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = start({"-j4", "-o", s(out.path()), s(in.path())}, {}, [&] {
+        ::dup2(pipeEnds[1], 1);
+        ::close(pipeEnds[0]);
+        ::close(pipeEnds[1]);
+    });
+    ASSERT_GT(child, 0);
+    ::close(pipeEnds[1]);
+    EXPECT_EQ(readLine(pipeEnds[0]), s(in / "000.mid") + kConverted);
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    const std::set<std::string> written = out.names();
+    EXPECT_LT(written.size(), 100u) << "the run went on without a reader";
+    for (const std::string& name : written) EXPECT_TRUE(name.ends_with(".mid") && name.size() == 7) << name;
+}
+
+// Started with standard output and standard error closed, the program must not
+// write its report into the first songs it opens.
+TEST(Cli, ClosedStandardStreamsDoNotReachTheSongs) {
+    TempFolder in, out;
+    const auto a = in.write("a.mid", kTwoTracks);
+    const auto b = in.write("b.mid", test::ascii("not midi"));
+    const pid_t child = start({"-o", s(out.path()), s(a), s(b)}, {}, [] {
+        ::close(1);
+        ::close(2);
+    });
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(test::readFile(out / "a.mid"), kTwoTracksOut);
+    EXPECT_EQ(out.names(), std::set<std::string>{"a.mid"});
 }
 
 TEST(Cli, HelpExplainsEverything) {
@@ -545,6 +662,19 @@ TEST(Cli, UnreadableInputFolderIsReported) {
     }
 }
 
+// A link with a MIDI name that leads nowhere is no file to skip in silence:
+// it is reported, counted and fails the run.
+TEST(Cli, DanglingLinkInAFolderIsReported) {
+    TempFolder in, out;
+    const auto song = in.write("a.mid", kTwoTracks);
+    fs::create_symlink(in / "gone.mid", in / "b.mid");
+    const Outcome r = run({"-o", s(out.path()), s(in.path())});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(song) + kConverted, s(in / "b.mid") + kOpenFailed,
+                                                      "2 files: 1 converted, 0 copied, 0 left alone, 1 not converted"}));
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: " + s(in / "b.mid") + ": No such file or directory"});
+}
+
 TEST(Cli, ExitStatusZeroWhenEverythingWasConvertedCopiedOrLeftAlone) {
     TempFolder in, out;
     const Outcome r = run({"-o", s(out.path()), s(in.write("a.mid", kTwoTracks)), s(in.write("b.mid", kOneTrack))});
@@ -572,6 +702,19 @@ TEST(Cli, ListOfNamesThatCannotBeRead) {
                                                          (list == in.path() ? "Is a directory" : "No such file or directory")});
         EXPECT_TRUE(out.names().empty());
     }
+}
+
+// Far more threads than the machine can use: the run goes on with fewer,
+// and says so once on standard error.
+TEST(Cli, TooManyThreadsAreClampedWithANote) {
+    TempFolder in, out;
+    const auto song = in.write("a.mid", kTwoTracks);
+    const Outcome r = run({"-j", "100000", "-o", s(out.path()), s(song)});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(song) + kConverted,
+                                                      "1 file: 1 converted, 0 copied, 0 left alone, 0 not converted"}));
+    ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+    EXPECT_TRUE(r.err.starts_with("sorvane-convert: 100000 threads asked for")) << r.err;
 }
 
 // A report that cannot be written is a failure of the run, said on standard error.
