@@ -3,6 +3,7 @@
 #include <array>
 
 #include "batch/convert_all.h"
+#include "engine/file_io.h"
 
 namespace sorvane {
 namespace fs = std::filesystem;
@@ -103,7 +104,12 @@ void ConversionBatch::runBatch(const std::string& sourceText, const std::string&
             view_.showProgress(i + 1, total, i + 1 < total ? selectedNames_[i + 1] : std::string());
         },
         &stop_);
-    if (!stop_.load()) view_.showMessage(std::string(texts::runFinished));
+    if (stop_.load()) return;
+    // "Finished" means on the device: a stick pulled out right after it keeps every song.
+    if (const std::error_code failed = flushPublishedOutputs())
+        view_.showMessage(std::string(texts::runNotFlushed) + failed.message());
+    else
+        view_.showMessage(std::string(texts::runFinished));
 }
 
 }  // namespace sorvane

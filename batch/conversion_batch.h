@@ -18,6 +18,9 @@ inline constexpr std::string_view tooManyFiles = "一次最多转换100个mid文
 inline constexpr std::string_view chooseSource = "请选择要转换的文件";
 inline constexpr std::string_view chooseOutput = "请选择转换文件的保存路径";
 inline constexpr std::string_view runFinished = "mid文件转换结束，请从列表中查看转换结果!";
+// The closing message when what the run wrote could not be flushed to the
+// device; the system's reason follows.
+inline constexpr std::string_view runNotFlushed = "mid文件转换结束，但文件未能全部写入设备：";
 inline constexpr std::string_view messageCaption = "提示";
 }  // namespace texts
 
