@@ -103,8 +103,11 @@ bool prepareOutputFolder(const fs::path& outdir, const std::string& shown) {
             (ec ? ": " + ec.message() : std::string()) + "\n");
         return false;
     }
-    if (const auto probe = PendingOutput::create(outdir / "probe"); !probe) {
-        const std::error_code reason = probe.failure().reason;
+    // Finding how outputs get their names there tries each way with temporary
+    // files, so it also says whether files can be made there at all.
+    const auto folder = OutputFolder::open(outdir);
+    if (const auto way = folder ? (*folder)->findWay() : OrFailure<PublishingWay>(folder.failure()); !way) {
+        const std::error_code reason = way.failure().reason;
         say("sorvane-convert: cannot write into the output folder '" + escapeForLine(shown) + "'" +
             (reason ? ": " + reason.message() : std::string()) + "\n");
         return false;

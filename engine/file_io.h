@@ -73,8 +73,13 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
     // Anything at all at `name` in this folder (links are not followed).
     bool holds(const std::filesystem::path& name) const;
-    // The way outputs are given their names here; Unknown until the first one.
+    // The way outputs are given their names here; Unknown until it is found.
     PublishingWay way() const noexcept { return way_.load(std::memory_order_relaxed); }
+    // Finds that way, when it is not known yet, by trying each with an empty
+    // file under a temporary name (never a name of the user's): so it also
+    // tells whether files can be made here at all (WriteFailed with the
+    // system's reason).
+    OrFailure<PublishingWay> findWay() const;
 
 private:
     friend class PendingOutput;

@@ -395,6 +395,14 @@ FoundWay findWay(int dir) {
 
 }  // namespace
 
+OrFailure<PublishingWay> OutputFolder::findWay() const {
+    if (const PublishingWay known = way(); known != PublishingWay::Unknown) return known;
+    const FoundWay found = sorvane::findWay(descriptor_);
+    if (found.way == PublishingWay::Unknown) return Failure{Fault::WriteFailed, found.reason};
+    settle(found.way);
+    return found.way;
+}
+
 OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(const fs::path& destination) {
     auto folder = OutputFolder::open(destination.parent_path());
     if (!folder) return folder.failure();
@@ -413,12 +421,9 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
     output->slot_ = slot;
     if (sweeping.load()) return failure(Fault::WriteFailed, ECANCELED);
 
-    PublishingWay way = output->folder_->way();
-    if (way == PublishingWay::Unknown) {
-        const FoundWay found = findWay(dir);
-        if (found.way == PublishingWay::Unknown) return Failure{Fault::WriteFailed, found.reason};
-        output->folder_->settle(way = found.way);
-    }
+    const OrFailure<PublishingWay> found = output->folder_->findWay();
+    if (!found) return found.failure();
+    const PublishingWay way = *found;
     if (way == PublishingWay::UnnamedFile) {
         fillSlot(*slot, dir, "");
         const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);

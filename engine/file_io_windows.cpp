@@ -118,6 +118,21 @@ std::wstring temporaryName() {
 
 }  // namespace
 
+OrFailure<PublishingWay> OutputFolder::findWay() const {
+    // A file made and removed again says whether files can be made here.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const fs::path probe = path_ / temporaryName();
+        if (std::FILE* file = _wfopen(probe.c_str(), L"wbx")) {
+            std::fclose(file);
+            std::error_code ec;
+            fs::remove(probe, ec);
+            return way();
+        }
+        if (errno != EEXIST) return failure(Fault::WriteFailed);
+    }
+    return failure(Fault::WriteFailed, EEXIST);
+}
+
 OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(const fs::path& destination) {
     auto folder = OutputFolder::open(destination.parent_path());
     if (!folder) return folder.failure();

@@ -91,6 +91,19 @@ TEST_P(Publishing, NewFilesGetTheirNamesWithNothingElseLeft) {
     });
 }
 
+// Finding the way (which also says whether files can be made there at all)
+// tries only temporary names, whatever the folder holds, and leaves nothing.
+TEST_P(Publishing, FindingTheWayTouchesNoNameOfTheUsers) {
+    robust::writeFile(out / "probe", robust::ascii("mine"));
+    withOnlyThisWay([&](Findings& f) {
+        const auto folder = OutputFolder::open(out.path());
+        const auto way = (*folder)->findWay();
+        f.expect(way && *way == GetParam(), "the way found was " + (way ? nameOf(*way) : "none"));
+        f.expect(treeOf(out.path()) == std::set<std::string>{"probe"}, "the folder changed");
+        f.expect(robust::readFile(out / "probe") == robust::ascii("mine"), "probe was changed");
+    });
+}
+
 TEST_P(Publishing, AnExistingNameIsLeftAlone) {
     robust::writeFile(out / "song.mid", robust::ascii("someone else's"));
     fs::create_symlink(out / "nowhere.mid", out / "link.mid");
