@@ -195,3 +195,33 @@ INSTANTIATE_TEST_SUITE_P(Ways, Publishing,
 
 }  // namespace
 }  // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// A batch is done only when what it wrote is on the device: a flush that the
+// system refuses is the batch's failure, with the system's reason.
+TEST(Flush, AFailedFlushIsReportedWithItsReason) {
+#ifndef SORVANE_HAVE_SECCOMP
+    GTEST_SKIP() << "built without libseccomp (libseccomp-dev)";
+#else
+    robust::TempDir sources, out;
+    robust::writeFile(sources / "song.mid", robust::songOf(2, 50));
+    const std::string findings = test::inChild([&](test::Findings& f) {
+        f.expect(convertFile(out / "song.mid", sources / "song.mid") == ConversionResult::Converted, "not converted");
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        for (const int call : {SCMP_SYS(syncfs), SCMP_SYS(fsync), SCMP_SYS(fdatasync)})
+            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EIO), call, 0);
+        f.expect(seccomp_load(filter) == 0, "cannot load the seccomp filter");
+        seccomp_release(filter);
+        const std::error_code flushed = flushPublishedOutputs();
+        f.expect(flushed == std::errc::io_error, "the flush gave: " + flushed.message());
+        // What was flushed (or failed to be) is not flushed again by the next batch.
+        f.expect(!flushPublishedOutputs(), "a second flush found something to do");
+    });
+    EXPECT_EQ(findings, "");
+#endif
+}
+
+}  // namespace
+}  // namespace sorvane
