@@ -72,9 +72,8 @@ TEST_P(InterruptedRun, LeavesOnlyCompleteFilesAndEndsByTheSignal) {
     const auto& [interruption, way] = GetParam();
     if (way == PublishingWay::UnnamedFile && !test::offersUnnamedFiles(out.path()))
         GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
-#ifndef SORVANE_HAVE_SECCOMP
-    if (way != PublishingWay::UnnamedFile) GTEST_SKIP() << "built without libseccomp (libseccomp-dev)";
-#endif
+    if (way != PublishingWay::UnnamedFile && !test::seccompWorksHere())
+        GTEST_SKIP() << "no seccomp filter can be loaded here (built without libseccomp-dev, or forbidden)";
     const std::string wayName = test::nameOf(way);
     int lines[2];
     ASSERT_EQ(::pipe(lines), 0);

@@ -56,9 +56,8 @@ protected:
     void SetUp() override {
         if (GetParam() == PublishingWay::UnnamedFile && !offersUnnamedFiles(out.path()))
             GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
-#ifndef SORVANE_HAVE_SECCOMP
-        if (GetParam() != PublishingWay::UnnamedFile) GTEST_SKIP() << "built without libseccomp (libseccomp-dev)";
-#endif
+        if (GetParam() != PublishingWay::UnnamedFile && !test::seccompWorksHere())
+            GTEST_SKIP() << "no seccomp filter can be loaded here (built without libseccomp-dev, or forbidden)";
     }
     // Runs `check` in a child where only this test's way and the worse ones are left.
     void withOnlyThisWay(const std::function<void(Findings&)>& check) {
@@ -205,6 +204,7 @@ TEST(Flush, AFailedFlushIsReportedWithItsReason) {
 #ifndef SORVANE_HAVE_SECCOMP
     GTEST_SKIP() << "built without libseccomp (libseccomp-dev)";
 #else
+    if (!test::seccompWorksHere()) GTEST_SKIP() << "no seccomp filter can be loaded here";
     robust::TempDir sources, out;
     robust::writeFile(sources / "song.mid", robust::songOf(2, 50));
     const std::string findings = test::inChild([&](test::Findings& f) {

@@ -133,6 +133,20 @@ inline std::string nameOf(PublishingWay way) {
     return "Unknown";
 }
 
+// Whether this process may load a seccomp filter at all (a container's own
+// policy may forbid it), tried in a child.
+inline bool seccompWorksHere() {
+#ifdef SORVANE_HAVE_SECCOMP
+    return inChild([](Findings& f) {
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        f.expect(filter && seccomp_load(filter) == 0, "no seccomp");
+        if (filter) seccomp_release(filter);
+    }).empty();
+#else
+    return false;
+#endif
+}
+
 // The way named as nameOf names it.
 inline PublishingWay wayNamed(const std::string& name) {
     for (const PublishingWay way : {PublishingWay::UnnamedFile, PublishingWay::RenameNoReplace,
