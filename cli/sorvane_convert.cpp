@@ -23,6 +23,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The signal that a write to a pipe without a reader raises, where there is one
+// (not on Windows): a run stopped for a failed write ends as that signal would.
+constexpr int kBrokenPipeSignal =
+#ifdef SIGPIPE
+    SIGPIPE;
+#else
+    0;
+#endif
+
 void say(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
 int usageError(const std::string& problem) {
@@ -131,7 +140,7 @@ public:
             if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
         }
         // No reader is left: stop as the broken pipe's signal would have.
-        if (console_.reportError() == std::errc::broken_pipe) requestStop(SIGPIPE);
+        if (console_.reportError() == std::errc::broken_pipe) requestStop(kBrokenPipeSignal);
         console_.advance(reported_, reported_ < entries.size() ? entries[reported_].source : std::string());
     }
 
