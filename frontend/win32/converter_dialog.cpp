@@ -1,0 +1,396 @@
+#include "frontend/win32/converter_dialog.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+#include <windowsx.h>
+
+#include <array>
+#include <utility>
+
+#include "frontend/win32/choosers.h"
+#include "frontend/win32/resource_ids.h"
+#include "frontend/win32/wide_text.h"
+
+namespace sorvane::win32 {
+namespace {
+
+// The queued calls from a run are waiting.
+constexpr UINT kPostedCalls = WM_APP + 1;
+// The columns are fitted again once the system has rescaled the dialog.
+constexpr UINT kFitColumns = WM_APP + 2;
+
+// The columns share the list's width as 160 : 207, as at 100% scaling.
+constexpr int kNameColumnShare = 160;
+constexpr int kStatusColumnShare = 207;
+
+std::wstring loadString(HINSTANCE instance, UINT id) {
+    const wchar_t* text = nullptr;
+    const int length = LoadStringW(instance, id, reinterpret_cast<LPWSTR>(&text), 0);
+    return length > 0 ? std::wstring(text, static_cast<std::size_t>(length)) : std::wstring();
+}
+
+std::wstring windowText(HWND window) {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+    return text;
+}
+
+void centreOver(HWND window, HWND over) {
+    RECT outer{}, inner{};
+    GetWindowRect(over, &outer);
+    GetWindowRect(window, &inner);
+    const int x = outer.left + ((outer.right - outer.left) - (inner.right - inner.left)) / 2;
+    const int y = outer.top + ((outer.bottom - outer.top) - (inner.bottom - inner.top)) / 2;
+    SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+INT_PTR CALLBACK aboutProcedure(HWND window, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        centreOver(window, GetParent(window));
+        return TRUE;
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) EndDialog(window, LOWORD(wParam));
+        return TRUE;
+    case WM_HELP:
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+// The batch's view: every call becomes a call on the window's thread.
+class ConverterDialog::View final : public ConversionView {
+public:
+    explicit View(ConverterDialog& dialog) : dialog_(dialog) {}
+
+    void clearRows() override {
+        dialog_.post([this] { dialog_.clearRows(); });
+    }
+    void addRowAtTop(const std::string& name, const std::string& status) override {
+        dialog_.post([this, name = wideFromUtf8(name), status = wideFromUtf8(status)] {
+            dialog_.addRowAtTop(name, status);
+        });
+    }
+    void showMessage(const std::string& text) override {
+        dialog_.post([this, text = wideFromUtf8(text)] { dialog_.showMessage(text); });
+    }
+    void setSourceText(const std::string& text) override {
+        dialog_.post([this, text = wideFromUtf8(text)] { dialog_.setSourceText(text); });
+    }
+    void showProgress(std::size_t finished, std::size_t total, const std::string& next) override {
+        dialog_.post([this, finished, total, next = wideFromUtf8(next)] { dialog_.showProgress(finished, total, next); });
+    }
+
+private:
+    ConverterDialog& dialog_;
+};
+
+ConverterDialog::ConverterDialog(HINSTANCE instance, std::vector<std::wstring> initialFiles)
+    : instance_(instance), initialFiles_(std::move(initialFiles)), view_(std::make_unique<View>(*this)),
+      batch_(*view_) {}
+
+ConverterDialog::~ConverterDialog() {
+    if (worker_.joinable()) worker_.join();
+    if (background_) DeleteObject(background_);
+    if (bigIcon_) DestroyIcon(bigIcon_);
+    if (smallIcon_) DestroyIcon(smallIcon_);
+}
+
+void ConverterDialog::run() {
+    windowThread_ = GetCurrentThreadId();
+    DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_CONVERTER_DIALOG), nullptr, procedure,
+                    reinterpret_cast<LPARAM>(this));
+}
+
+INT_PTR CALLBACK ConverterDialog::procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_INITDIALOG) {
+        SetWindowLongPtrW(window, DWLP_USER, lParam);
+        reinterpret_cast<ConverterDialog*>(lParam)->window_ = window;
+    }
+    auto* dialog = reinterpret_cast<ConverterDialog*>(GetWindowLongPtrW(window, DWLP_USER));
+    return dialog ? dialog->handle(message, wParam, lParam) : FALSE;
+}
+
+INT_PTR ConverterDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG: return onInitDialog();
+    case WM_COMMAND: return onCommand(LOWORD(wParam));
+    case WM_SYSCOMMAND: return onSysCommand(wParam);
+    case WM_CONTEXTMENU: return onContextMenu(lParam);
+    case WM_DROPFILES: return onDropFiles(reinterpret_cast<HDROP>(wParam));
+    case WM_ERASEBKGND: return onEraseBackground(reinterpret_cast<HDC>(wParam));
+    case WM_CTLCOLORSTATIC: return onControlColour(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+    case WM_HELP: return TRUE;
+    case WM_DPICHANGED: return onDpiChanged();
+    case kFitColumns: fitColumns(); return TRUE;
+    case kPostedCalls: return onPostedCalls();
+    default: return FALSE;
+    }
+}
+
+INT_PTR ConverterDialog::onInitDialog() {
+    const std::wstring about = loadString(instance_, IDS_ABOUTBOX);
+    if (HMENU menu = GetSystemMenu(window_, FALSE); menu && !about.empty()) {
+        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+        AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, about.c_str());
+    }
+
+    HWND list = item(IDC_RESULT_LIST);
+    SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_DOUBLEBUFFER, LVS_EX_DOUBLEBUFFER);
+    const std::array<std::pair<const wchar_t*, int>, 2> columns = {{{L"文件名", LVCFMT_RIGHT},
+                                                                     {L"转换结果", LVCFMT_CENTER}}};
+    for (int i = 0; i < 2; ++i) {
+        LVCOLUMNW column{};
+        column.mask = LVCF_FMT | LVCF_TEXT | LVCF_SUBITEM;
+        column.fmt = columns[i].second;
+        column.pszText = const_cast<wchar_t*>(columns[i].first);
+        column.iSubItem = i;
+        SendMessageW(list, LVM_INSERTCOLUMNW, i, reinterpret_cast<LPARAM>(&column));
+    }
+    fitColumns();
+
+    bigIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                             GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+    smallIcon_ = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(IDR_MAINFRAME), IMAGE_ICON,
+                                               GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+    SendMessageW(window_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(bigIcon_));
+    SendMessageW(window_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon_));
+    background_ = static_cast<HBITMAP>(
+        LoadImageW(instance_, MAKEINTRESOURCEW(IDB_BACKGROUND), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
+    SendMessageW(item(IDC_PROGRESS_BAR), PBM_SETSTEP, 1, 0);
+
+    if (!initialFiles_.empty()) select(std::exchange(initialFiles_, {}));
+    SetFocus(item(IDOK));
+    return FALSE;  // the focus is set
+}
+
+INT_PTR ConverterDialog::onCommand(WORD id) {
+    switch (id) {
+    case IDOK: startRun(); break;
+    case IDCANCEL: close(); break;
+    case IDC_OPEN_BUTTON: chooseFiles(); break;
+    case IDC_SAVE_BUTTON: chooseOutputFolder(); break;
+    default: return FALSE;
+    }
+    return TRUE;
+}
+
+INT_PTR ConverterDialog::onSysCommand(WPARAM command) {
+    if ((command & 0xFFF0) != IDM_ABOUTBOX) return FALSE;
+    showAbout();
+    return TRUE;
+}
+
+INT_PTR ConverterDialog::onContextMenu(LPARAM where) {
+    POINT point{GET_X_LPARAM(where), GET_Y_LPARAM(where)};
+    if (point.x == -1 && point.y == -1) {  // from the keyboard: at the middle of the window
+        RECT rect{};
+        GetWindowRect(window_, &rect);
+        point = {(rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2};
+    }
+    HMENU menu = CreatePopupMenu();
+    AppendMenuW(menu, MF_STRING, IDM_ABOUTBOX, loadString(instance_, IDS_ABOUTBOX).c_str());
+    const UINT chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON, point.x, point.y, 0, window_, nullptr);
+    DestroyMenu(menu);
+    if (chosen == IDM_ABOUTBOX) showAbout();
+    return TRUE;
+}
+
+INT_PTR ConverterDialog::onDropFiles(HDROP drop) {
+    std::vector<std::wstring> files;
+    const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
+    for (UINT i = 0; i < count; ++i) {
+        std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+        path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
+        // Folders are not files the batch could convert.
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.push_back(std::move(path));
+    }
+    DragFinish(drop);
+    if (!running_ && !files.empty()) select(files);
+    return TRUE;
+}
+
+INT_PTR ConverterDialog::onEraseBackground(HDC dc) {
+    RECT client{};
+    GetClientRect(window_, &client);
+    BITMAP picture{};
+    if (!background_ || !GetObjectW(background_, sizeof(picture), &picture)) {
+        FillRect(dc, &client, GetSysColorBrush(COLOR_3DFACE));
+    } else {
+        // Stretched over the whole window, smoothly at any scaling.
+        HDC source = CreateCompatibleDC(dc);
+        HGDIOBJ previous = SelectObject(source, background_);
+        SetStretchBltMode(dc, HALFTONE);
+        SetBrushOrgEx(dc, 0, 0, nullptr);
+        StretchBlt(dc, 0, 0, client.right, client.bottom, source, 0, 0, picture.bmWidth, picture.bmHeight, SRCCOPY);
+        SelectObject(source, previous);
+        DeleteDC(source);
+    }
+    SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
+    return TRUE;
+}
+
+INT_PTR ConverterDialog::onControlColour(HDC dc, HWND control) {
+    if (control == item(IDC_PROGRESS_TEXT)) {
+        // Written straight onto the picture.
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, RGB(0x1c, 0x2f, 0x4a));
+        return reinterpret_cast<INT_PTR>(GetStockObject(NULL_BRUSH));
+    }
+    // The read-only path boxes look like boxes, not like labels.
+    SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+    SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+    return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_WINDOW));
+}
+
+INT_PTR ConverterDialog::onPostedCalls() {
+    std::deque<Posted> calls;
+    {
+        std::lock_guard lock(postedMutex_);
+        calls.swap(posted_);
+    }
+    for (Posted& posted : calls)
+        if (!closing_ || posted.always) posted.call();
+    return TRUE;
+}
+
+INT_PTR ConverterDialog::onDpiChanged() {
+    // The system rescales the dialog and its controls first.
+    PostMessageW(window_, kFitColumns, 0, 0);
+    return FALSE;
+}
+
+void ConverterDialog::startRun() {
+    if (running_) return;
+    running_ = true;
+    // Keep Enter away from 退出 while 转换 is disabled.
+    focusParked_ = GetFocus() == item(IDOK);
+    if (focusParked_) SetFocus(item(IDC_RESULT_LIST));
+    EnableWindow(item(IDOK), FALSE);
+    EnableWindow(item(IDC_OPEN_BUTTON), FALSE);
+    worker_ = std::thread([this, source = utf8FromWide(windowText(item(IDC_SOURCE_BOX))),
+                           output = utf8FromWide(windowText(item(IDC_OUTPUT_BOX)))] {
+        batch_.runBatch(source, output);
+        post([this] { finishRun(); }, true);
+    });
+}
+
+void ConverterDialog::finishRun() {
+    worker_.join();
+    running_ = false;
+    if (closing_) {
+        EndDialog(window_, IDCANCEL);
+        return;
+    }
+    EnableWindow(item(IDOK), TRUE);
+    EnableWindow(item(IDC_OPEN_BUTTON), TRUE);
+    if (focusParked_ && GetFocus() == item(IDC_RESULT_LIST)) SetFocus(item(IDOK));
+    focusParked_ = false;
+}
+
+void ConverterDialog::close() {
+    if (!running_) {
+        EndDialog(window_, IDCANCEL);
+        return;
+    }
+    // The window goes at once; the run starts no further file, finishes the
+    // ones under way, and the dialog ends with it: nothing is left half-written.
+    closing_ = true;
+    batch_.requestStop();
+    ShowWindow(window_, SW_HIDE);
+}
+
+void ConverterDialog::chooseFiles() {
+    if (running_) return;
+    const ChosenFiles chosen = win32::chooseFiles(window_);
+    if (chosen.tooMany) showMessage(wideFromUtf8(texts::tooManyFiles));
+    if (!chosen.paths.empty()) select(chosen.paths);
+}
+
+void ConverterDialog::chooseOutputFolder() {
+    // A cancelled chooser gives no folder and so empties the box.
+    SetWindowTextW(item(IDC_OUTPUT_BOX), win32::chooseFolder(window_).c_str());
+}
+
+void ConverterDialog::select(const std::vector<std::wstring>& paths) {
+    const FileSelection selection = selectionFromPaths(paths);
+    if (selection.paths.empty()) return;
+    ShowWindow(item(IDC_PROGRESS_TEXT), SW_HIDE);
+    ShowWindow(item(IDC_PROGRESS_BAR), SW_HIDE);
+    batch_.selectFiles(selection.pathResult, selection.paths);
+}
+
+void ConverterDialog::showAbout() {
+    DialogBoxParamW(instance_, MAKEINTRESOURCEW(IDD_ABOUTBOX), window_, aboutProcedure, 0);
+}
+
+void ConverterDialog::fitColumns() {
+    HWND list = item(IDC_RESULT_LIST);
+    RECT client{};
+    GetClientRect(list, &client);
+    const int name = MulDiv(client.right, kNameColumnShare, kNameColumnShare + kStatusColumnShare);
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, name);
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 1, client.right - name);
+}
+
+void ConverterDialog::clearRows() { SendMessageW(item(IDC_RESULT_LIST), LVM_DELETEALLITEMS, 0, 0); }
+
+void ConverterDialog::addRowAtTop(const std::wstring& name, const std::wstring& status) {
+    HWND list = item(IDC_RESULT_LIST);
+    LVITEMW row{};
+    row.mask = LVIF_TEXT;
+    row.iItem = 0;
+    row.pszText = const_cast<wchar_t*>(name.c_str());
+    const auto index = SendMessageW(list, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&row));
+    row.iSubItem = 1;
+    row.pszText = const_cast<wchar_t*>(status.c_str());
+    SendMessageW(list, LVM_SETITEMTEXTW, index, reinterpret_cast<LPARAM>(&row));
+}
+
+void ConverterDialog::showMessage(const std::wstring& text) {
+    MessageBoxW(window_, text.c_str(), wideFromUtf8(texts::messageCaption).c_str(), MB_OK);
+}
+
+void ConverterDialog::setSourceText(const std::wstring& text) {
+    // A long path shows its beginning, as the box does not scroll.
+    SetWindowTextW(item(IDC_SOURCE_BOX), text.c_str());
+    SendMessageW(item(IDC_SOURCE_BOX), EM_SETSEL, 0, 0);
+}
+
+void ConverterDialog::showProgress(std::size_t finished, std::size_t total, const std::wstring& next) {
+    const std::wstring counts = L"(" + std::to_wstring(finished) + L"/" + std::to_wstring(total) + L")";
+    const std::wstring text = next.empty() ? L"转换完成 " + counts : L"正在转换：" + next + L" " + counts;
+    HWND label = item(IDC_PROGRESS_TEXT);
+    SetWindowTextW(label, text.c_str());
+    // The label is transparent: the picture beneath it is drawn again first.
+    RECT area{};
+    GetWindowRect(label, &area);
+    MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&area), 2);
+    RedrawWindow(window_, &area, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+    HWND bar = item(IDC_PROGRESS_BAR);
+    SendMessageW(bar, PBM_SETRANGE32, 0, static_cast<LPARAM>(total));
+    SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(finished), 0);
+    ShowWindow(label, SW_SHOWNA);
+    ShowWindow(bar, SW_SHOWNA);
+}
+
+void ConverterDialog::post(std::function<void()> call, bool always) {
+    if (GetCurrentThreadId() == windowThread_) {
+        if (!closing_ || always) call();
+        return;
+    }
+    bool wake;
+    {
+        std::lock_guard lock(postedMutex_);
+        wake = posted_.empty();
+        posted_.push_back({std::move(call), always});
+    }
+    if (wake) PostMessageW(window_, kPostedCalls, 0, 0);
+}
+
+}  // namespace sorvane::win32

@@ -1,0 +1,65 @@
+// sorvane.exe: the converter's window on Windows.
+#include <windows.h>
+#include <commctrl.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "frontend/win32/converter_dialog.h"
+
+namespace {
+
+// "/embedding" or "/automation" (also after "-", in any letter case) asks for
+// no window: the program has nothing to offer an automation client.
+bool asksForNoWindow(const std::vector<std::wstring>& arguments) {
+    for (const std::wstring& argument : arguments) {
+        if (argument.size() < 2 || (argument[0] != L'/' && argument[0] != L'-')) continue;
+        const wchar_t* name = argument.c_str() + 1;
+        if (_wcsicmp(name, L"embedding") == 0 || _wcsicmp(name, L"automation") == 0) return true;
+    }
+    return false;
+}
+
+// Files given to the program ("Open with", files dropped on its icon); switches
+// and folders are not files to convert.
+std::vector<std::wstring> filesAmong(const std::vector<std::wstring>& arguments) {
+    std::vector<std::wstring> files;
+    for (const std::wstring& argument : arguments) {
+        if (argument.empty() || argument[0] == L'/' || argument[0] == L'-') continue;
+        const DWORD attributes = GetFileAttributesW(argument.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.push_back(argument);
+    }
+    return files;
+}
+
+std::vector<std::wstring> arguments() {
+    int count = 0;
+    LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::wstring> result;
+    for (int i = 1; list && i < count; ++i) result.emplace_back(list[i]);
+    LocalFree(list);
+    return result;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    const std::vector<std::wstring> given = arguments();
+    if (asksForNoWindow(given)) return 0;
+
+    const INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_LISTVIEW_CLASSES | ICC_PROGRESS_CLASS};
+    InitCommonControlsEx(&controls);
+    // The folder chooser is a COM object of the window's thread.
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+
+    {
+        sorvane::win32::ConverterDialog dialog(instance, filesAmong(given));
+        dialog.run();
+    }
+
+    if (SUCCEEDED(com)) CoUninitialize();
+    return 0;
+}
