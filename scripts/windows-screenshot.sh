@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Drives sorvane.exe under wine on a virtual X display and takes screenshots:
+#   bash scripts/windows-screenshot.sh [BUILD_DIR] [SHOT_DIR] [SCALE%]
+# (defaults: build-win64, BUILD_DIR/shots, 100). It opens the window with
+# three example songs and a Chinese-named one (as "Open with" does), chooses
+# an output folder in the folder chooser with the keyboard, presses 转换 and
+# checks that the converted files are those of sorvane-convert.exe, byte for
+# byte. Screenshots: SHOT_DIR/win32-SCALE-selected.png, -message.png, -run.png,
+# -about.png.
+# Needs the build of scripts/build-windows.sh, Xvfb, xdotool and ImageMagick.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build-win64}")
+shots=$(realpath -m "${2:-$build/shots}")
+scale=${3:-100}
+mkdir -p "$shots"
+
+export LANG=C.UTF-8 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${WINEPREFIX:-$build/wineprefix}
+[ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1
+# Chinese in every font the dialogs and wine's own controls ask for.
+for font in "宋体" "SimSun" "NSimSun" "Microsoft YaHei" "Tahoma" "MS Shell Dlg" "MS Shell Dlg 2"; do
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d "WenQuanYi Micro Hei" /f >/dev/null
+done
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d $(( 96 * scale / 100 )) /f >/dev/null
+wineserver -w
+
+work=$(mktemp -d)
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  [ -n "${xvfb:-}" ] && kill "$xvfb" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkdir -p "$work/songs" "$work/out" "$work/expected"
+cp examples/lantern_waltz.mid examples/little_bell.mid examples/not_a_song.mid "$work/songs/"
+cp examples/morning_on_the_river.mid "$work/songs/江上的早晨.mid"
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+exec 3< <(Xvfb -displayfd 1 -screen 0 1280x900x24 -nolisten tcp 2>/dev/null & echo "PID $!")
+read -r _ xvfb <&3
+read -r display <&3
+export DISPLAY=":$display"
+
+desktop=$(( 640 * scale / 100 ))x$(( 420 * scale / 100 ))
+shot() { sleep "${2:-1.5}"; import -window root -crop "$desktop+0+0" +repage "$shots/win32-$scale-$1.png"; }
+wine explorer /desktop=sorvane,"$desktop" "$build/sorvane.exe" \
+  "$(winpath "$work/songs/lantern_waltz.mid")" "$(winpath "$work/songs/little_bell.mid")" \
+  "$(winpath "$work/songs/not_a_song.mid")" "$(winpath "$work/songs/江上的早晨.mid")" &
+for _ in $(seq 50); do xdotool search --name "sorvane" >/dev/null 2>&1 && break; sleep 0.2; done
+shot selected 3
+
+# Tab order: 转换, 退出, 打开.., 保存.., the list. 保存.. opens the folder chooser.
+xdotool key Tab Tab Tab space
+sleep 2
+xdotool type --delay 20 "$(winpath "$work/out")"
+xdotool key Return
+sleep 1.5
+xdotool key Tab Tab space    # on to 转换 past the list, and press it
+shot message 3
+xdotool key Return           # the closing message
+shot run 1
+# The About box from the right-click menu.
+xdotool mousemove $(( 320 * scale / 100 )) $(( 120 * scale / 100 )) click 3
+sleep 0.7
+xdotool key Down Return
+shot about 1.5
+xdotool key Escape Escape
+sleep 1
+
+wine "$build/sorvane-convert.exe" -o "$(winpath "$work/expected")" "$(winpath "$work/songs")" >/dev/null || true
+status=0
+for f in "$work/expected"/*.mid; do
+  if ! cmp -s "$f" "$work/out/$(basename "$f")"; then echo "differs or missing: $(basename "$f")"; status=1; fi
+done
+[ "$(ls "$work/out" | wc -l)" -eq "$(ls "$work/expected" | wc -l)" ] || { echo "different number of files"; status=1; }
+ls "$work/out"
+echo "screenshots in $shots"
+exit $status
