@@ -22,6 +22,8 @@ std::string utf8FromWide(const wchar_t* wide) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    // The console keeps its code page after the program; give it back.
+    const UINT consoleCodePage = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
     std::vector<std::string> arguments;
     arguments.reserve(static_cast<std::size_t>(argc));
@@ -29,5 +31,7 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<char*> pointers;
     for (std::string& argument : arguments) pointers.push_back(argument.data());
     pointers.push_back(nullptr);
-    return sorvane::runSorvaneConvert(argc, pointers.data());
+    const int status = sorvane::runSorvaneConvert(argc, pointers.data());
+    if (consoleCodePage != 0) SetConsoleOutputCP(consoleCodePage);
+    return status;
 }

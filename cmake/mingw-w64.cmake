@@ -19,7 +19,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-find_program(SORVANE_WINE NAMES wine wine64)
-if(SORVANE_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SORVANE_WINE})
-endif()
+# Through a wrapper that keeps wine quiet and in a prefix of the build folder's own.
+set(CMAKE_CROSSCOMPILING_EMULATOR env SORVANE_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix
+    sh ${CMAKE_CURRENT_LIST_DIR}/wine-emulator.sh)

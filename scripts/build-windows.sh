@@ -8,11 +8,11 @@
 # scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build-win64}
+build=$(realpath -m "${1:-build-win64}")
 tests=${SORVANE_WIN_TESTS:-OFF}
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-          wine wine64 fonts-wqy-microhei librsvg2-bin zip googletest)
+          wine wine64 fonts-wqy-microhei librsvg2-bin python3 zip googletest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -27,6 +27,11 @@ fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_GUI=OFF -DSORVANE_BUILD_BENCH=OFF \
   -DSORVANE_BUILD_TESTS="$tests" >/dev/null
+# The wine prefix first, so that finding the tests in the built programs
+# (which runs them under wine) does not wait for it.
+if [ "$tests" = ON ]; then
+  SORVANE_WINEPREFIX="$build/wineprefix" sh cmake/wine-emulator.sh cmd /c exit >/dev/null 2>&1 || true
+fi
 cmake --build "$build" -j "$(( $(nproc) < 6 ? $(nproc) : 6 ))"
 
 # The two programs side by side at the top of the build folder, as a user gets them.

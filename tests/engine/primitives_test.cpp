@@ -209,7 +209,7 @@ TEST(ByteSinkFile, PatchesALengthThatWasFlushedLongAgo) {
 TEST(ByteSinkFile, AFailedWriteIsRememberedAndReported) {
     test::TempFolder folder;
     const auto path = folder.write("read-only-stream", {});
-    std::FILE* file = std::fopen(path.c_str(), "rb");  // writes to it fail
+    std::FILE* file = std::fopen(path.string().c_str(), "rb");  // writes to it fail
     ASSERT_NE(file, nullptr);
     {
         ByteSink sink(file);

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Cross-builds Sorvane for Windows with its test suites and runs them under
+# wine through ctest, then drives the window under wine on a virtual display:
+#   bash scripts/test-windows.sh [BUILD_DIR]       (default: build-win64)
+# Suites that need POSIX (fork and exec, tmpfs, rlimits, FIFOs) are left out
+# of a Windows build; tests/CMakeLists.txt says which and why.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-win64}
+jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
+
+SORVANE_WIN_TESTS=ON bash scripts/build-windows.sh "$build"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 120
+
+for p in xvfb xdotool imagemagick; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="${missing:-} $p"
+done
+if [ -n "${missing:-}" ]; then
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  # shellcheck disable=SC2086  # one word per package
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+bash scripts/windows-screenshot.sh "$build" "$build/shots" 100
