@@ -8,8 +8,12 @@ export WINEPREFIX="${WINEPREFIX:-$SORVANE_WINEPREFIX}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 # No Mono or Gecko to offer to install: nothing here needs them.
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  flock "$WINEPREFIX.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wineserver -w; }' >/dev/null 2>&1
-fi
+mkdir -p "$(dirname "$WINEPREFIX")"
+# wine's server and its background services outlive the program that starts
+# them; started from here they hold no pipe of the caller's open, so ctest
+# sees each test end with its program. The server stays a minute after its
+# last program, so a test run starts it once.
+flock --close "$WINEPREFIX.lock" sh -c '
+  [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wineserver -w; }
+  if wineserver -p60; then wine cmd /c exit; fi' </dev/null >/dev/null 2>&1 || true
 exec wine "$@"

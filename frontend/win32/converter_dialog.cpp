@@ -14,8 +14,11 @@
 namespace sorvane::win32 {
 namespace {
 
-// The queued calls from a run are waiting.
-constexpr UINT kPostedCalls = WM_APP + 1;
+// While a run goes, its queued calls are carried out on a timer: timer
+// messages come after input and painting, so that however fast a run reports,
+// the window still answers the keyboard and the mouse (and can be closed).
+constexpr UINT_PTR kRunTimer = 1;
+constexpr UINT kRunTimerMilliseconds = 40;
 // The columns are fitted again once the system has rescaled the dialog.
 constexpr UINT kFitColumns = WM_APP + 2;
 
@@ -95,6 +98,7 @@ ConverterDialog::ConverterDialog(HINSTANCE instance, std::vector<std::wstring> i
 ConverterDialog::~ConverterDialog() {
     if (worker_.joinable()) worker_.join();
     if (background_) DeleteObject(background_);
+    if (scaledBackground_) DeleteObject(scaledBackground_);
     if (bigIcon_) DestroyIcon(bigIcon_);
     if (smallIcon_) DestroyIcon(smallIcon_);
 }
@@ -122,11 +126,12 @@ INT_PTR ConverterDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CONTEXTMENU: return onContextMenu(lParam);
     case WM_DROPFILES: return onDropFiles(reinterpret_cast<HDROP>(wParam));
     case WM_ERASEBKGND: return onEraseBackground(reinterpret_cast<HDC>(wParam));
-    case WM_CTLCOLORSTATIC: return onControlColour(reinterpret_cast<HDC>(wParam), reinterpret_cast<HWND>(lParam));
+    case WM_CTLCOLORSTATIC: return onControlColour(reinterpret_cast<HDC>(wParam));
     case WM_HELP: return TRUE;
     case WM_DPICHANGED: return onDpiChanged();
     case kFitColumns: fitColumns(); return TRUE;
-    case kPostedCalls: return onPostedCalls();
+    case WM_TIMER: return wParam == kRunTimer ? onRunTimer() : FALSE;
+    case WM_DRAWITEM: return onDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
     default: return FALSE;
     }
 }
@@ -218,37 +223,50 @@ INT_PTR ConverterDialog::onDropFiles(HDROP drop) {
 INT_PTR ConverterDialog::onEraseBackground(HDC dc) {
     RECT client{};
     GetClientRect(window_, &client);
-    BITMAP picture{};
-    if (!background_ || !GetObjectW(background_, sizeof(picture), &picture)) {
-        FillRect(dc, &client, GetSysColorBrush(COLOR_3DFACE));
-    } else {
-        // Stretched over the whole window, smoothly at any scaling.
+    if (HBITMAP picture = scaledBackground()) {
         HDC source = CreateCompatibleDC(dc);
-        HGDIOBJ previous = SelectObject(source, background_);
-        SetStretchBltMode(dc, HALFTONE);
-        SetBrushOrgEx(dc, 0, 0, nullptr);
-        StretchBlt(dc, 0, 0, client.right, client.bottom, source, 0, 0, picture.bmWidth, picture.bmHeight, SRCCOPY);
+        HGDIOBJ previous = SelectObject(source, picture);
+        BitBlt(dc, 0, 0, client.right, client.bottom, source, 0, 0, SRCCOPY);
         SelectObject(source, previous);
         DeleteDC(source);
+    } else {
+        FillRect(dc, &client, GetSysColorBrush(COLOR_3DFACE));
     }
     SetWindowLongPtrW(window_, DWLP_MSGRESULT, TRUE);
     return TRUE;
 }
 
-INT_PTR ConverterDialog::onControlColour(HDC dc, HWND control) {
-    if (control == item(IDC_PROGRESS_TEXT)) {
-        // Written straight onto the picture.
-        SetBkMode(dc, TRANSPARENT);
-        SetTextColor(dc, RGB(0x1c, 0x2f, 0x4a));
-        return reinterpret_cast<INT_PTR>(GetStockObject(NULL_BRUSH));
-    }
+INT_PTR ConverterDialog::onControlColour(HDC dc) {
     // The read-only path boxes look like boxes, not like labels.
     SetBkColor(dc, GetSysColor(COLOR_WINDOW));
     SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
     return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_WINDOW));
 }
 
-INT_PTR ConverterDialog::onPostedCalls() {
+INT_PTR ConverterDialog::onDrawItem(const DRAWITEMSTRUCT* drawn) {
+    if (drawn->CtlID != IDC_PROGRESS_TEXT) return FALSE;
+    // The progress line is written straight onto the picture: its part of the
+    // picture first, then the text.
+    RECT area = drawn->rcItem;
+    POINT origin{0, 0};
+    MapWindowPoints(drawn->hwndItem, window_, &origin, 1);
+    HDC source = CreateCompatibleDC(drawn->hDC);
+    HGDIOBJ previous = SelectObject(source, scaledBackground());
+    BitBlt(drawn->hDC, 0, 0, area.right, area.bottom, source, origin.x, origin.y, SRCCOPY);
+    SelectObject(source, previous);
+    DeleteDC(source);
+
+    const std::wstring text = windowText(drawn->hwndItem);
+    HGDIOBJ font = SelectObject(drawn->hDC, reinterpret_cast<HFONT>(SendMessageW(window_, WM_GETFONT, 0, 0)));
+    SetBkMode(drawn->hDC, TRANSPARENT);
+    SetTextColor(drawn->hDC, RGB(0x1c, 0x2f, 0x4a));
+    DrawTextW(drawn->hDC, text.c_str(), static_cast<int>(text.size()), &area,
+              DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_PATH_ELLIPSIS);
+    SelectObject(drawn->hDC, font);
+    return TRUE;
+}
+
+INT_PTR ConverterDialog::onRunTimer() {
     std::deque<Posted> calls;
     {
         std::lock_guard lock(postedMutex_);
@@ -273,6 +291,7 @@ void ConverterDialog::startRun() {
     if (focusParked_) SetFocus(item(IDC_RESULT_LIST));
     EnableWindow(item(IDOK), FALSE);
     EnableWindow(item(IDC_OPEN_BUTTON), FALSE);
+    SetTimer(window_, kRunTimer, kRunTimerMilliseconds, nullptr);
     worker_ = std::thread([this, source = utf8FromWide(windowText(item(IDC_SOURCE_BOX))),
                            output = utf8FromWide(windowText(item(IDC_OUTPUT_BOX)))] {
         batch_.runBatch(source, output);
@@ -282,6 +301,7 @@ void ConverterDialog::startRun() {
 
 void ConverterDialog::finishRun() {
     worker_.join();
+    KillTimer(window_, kRunTimer);
     running_ = false;
     if (closing_) {
         EndDialog(window_, IDCANCEL);
@@ -322,7 +342,13 @@ void ConverterDialog::select(const std::vector<std::wstring>& paths) {
     if (selection.paths.empty()) return;
     ShowWindow(item(IDC_PROGRESS_TEXT), SW_HIDE);
     ShowWindow(item(IDC_PROGRESS_BAR), SW_HIDE);
+    // Up to a hundred rows at once: drawn once, when all are in.
+    HWND list = item(IDC_RESULT_LIST);
+    SendMessageW(list, WM_SETREDRAW, FALSE, 0);
     batch_.selectFiles(selection.pathResult, selection.paths);
+    SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+    fitColumns();
+    InvalidateRect(list, nullptr, TRUE);
 }
 
 void ConverterDialog::showAbout() {
@@ -333,12 +359,48 @@ void ConverterDialog::fitColumns() {
     HWND list = item(IDC_RESULT_LIST);
     RECT client{};
     GetClientRect(list, &client);
-    const int name = MulDiv(client.right, kNameColumnShare, kNameColumnShare + kStatusColumnShare);
+    // Rows beyond the list's height bring a vertical scroll bar, which the
+    // list may add only later: leave room for it now, so that no horizontal one follows.
+    const auto rows = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
+    const bool hasScrollBar = GetWindowLongPtrW(list, GWL_STYLE) & WS_VSCROLL;
+    int width = client.right;
+    if (!hasScrollBar && rows > SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0)) width -= GetSystemMetrics(SM_CXVSCROLL);
+    if (SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0) + SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0) == width) return;
+    const int name = MulDiv(width, kNameColumnShare, kNameColumnShare + kStatusColumnShare);
     SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, name);
-    SendMessageW(list, LVM_SETCOLUMNWIDTH, 1, client.right - name);
+    SendMessageW(list, LVM_SETCOLUMNWIDTH, 1, width - name);
 }
 
-void ConverterDialog::clearRows() { SendMessageW(item(IDC_RESULT_LIST), LVM_DELETEALLITEMS, 0, 0); }
+HBITMAP ConverterDialog::scaledBackground() {
+    RECT client{};
+    GetClientRect(window_, &client);
+    BITMAP picture{};
+    if (!background_ || !GetObjectW(background_, sizeof(picture), &picture)) return nullptr;
+    if (scaledBackground_ && scaledSize_.cx == client.right && scaledSize_.cy == client.bottom) return scaledBackground_;
+    if (scaledBackground_) DeleteObject(scaledBackground_);
+    // Stretched over the whole window, smoothly at any scaling.
+    HDC screen = GetDC(window_);
+    scaledBackground_ = CreateCompatibleBitmap(screen, client.right, client.bottom);
+    scaledSize_ = {client.right, client.bottom};
+    HDC target = CreateCompatibleDC(screen);
+    HDC source = CreateCompatibleDC(screen);
+    HGDIOBJ previousTarget = SelectObject(target, scaledBackground_);
+    HGDIOBJ previousSource = SelectObject(source, background_);
+    SetStretchBltMode(target, HALFTONE);
+    SetBrushOrgEx(target, 0, 0, nullptr);
+    StretchBlt(target, 0, 0, client.right, client.bottom, source, 0, 0, picture.bmWidth, picture.bmHeight, SRCCOPY);
+    SelectObject(source, previousSource);
+    SelectObject(target, previousTarget);
+    DeleteDC(source);
+    DeleteDC(target);
+    ReleaseDC(window_, screen);
+    return scaledBackground_;
+}
+
+void ConverterDialog::clearRows() {
+    SendMessageW(item(IDC_RESULT_LIST), LVM_DELETEALLITEMS, 0, 0);
+    fitColumns();
+}
 
 void ConverterDialog::addRowAtTop(const std::wstring& name, const std::wstring& status) {
     HWND list = item(IDC_RESULT_LIST);
@@ -350,6 +412,7 @@ void ConverterDialog::addRowAtTop(const std::wstring& name, const std::wstring& 
     row.iSubItem = 1;
     row.pszText = const_cast<wchar_t*>(status.c_str());
     SendMessageW(list, LVM_SETITEMTEXTW, index, reinterpret_cast<LPARAM>(&row));
+    fitColumns();  // the rows may have brought a scroll bar, which narrows the list
 }
 
 void ConverterDialog::showMessage(const std::wstring& text) {
@@ -367,11 +430,7 @@ void ConverterDialog::showProgress(std::size_t finished, std::size_t total, cons
     const std::wstring text = next.empty() ? L"转换完成 " + counts : L"正在转换：" + next + L" " + counts;
     HWND label = item(IDC_PROGRESS_TEXT);
     SetWindowTextW(label, text.c_str());
-    // The label is transparent: the picture beneath it is drawn again first.
-    RECT area{};
-    GetWindowRect(label, &area);
-    MapWindowPoints(nullptr, window_, reinterpret_cast<POINT*>(&area), 2);
-    RedrawWindow(window_, &area, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+    InvalidateRect(label, nullptr, FALSE);
     HWND bar = item(IDC_PROGRESS_BAR);
     SendMessageW(bar, PBM_SETRANGE32, 0, static_cast<LPARAM>(total));
     SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(finished), 0);
@@ -384,13 +443,8 @@ void ConverterDialog::post(std::function<void()> call, bool always) {
         if (!closing_ || always) call();
         return;
     }
-    bool wake;
-    {
-        std::lock_guard lock(postedMutex_);
-        wake = posted_.empty();
-        posted_.push_back({std::move(call), always});
-    }
-    if (wake) PostMessageW(window_, kPostedCalls, 0, 0);
+    std::lock_guard lock(postedMutex_);
+    posted_.push_back({std::move(call), always});
 }
 
 }  // namespace sorvane::win32

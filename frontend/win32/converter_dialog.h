@@ -42,8 +42,9 @@ private:
     INT_PTR onContextMenu(LPARAM where);
     INT_PTR onDropFiles(HDROP drop);
     INT_PTR onEraseBackground(HDC dc);
-    INT_PTR onControlColour(HDC dc, HWND control);
-    INT_PTR onPostedCalls();
+    INT_PTR onControlColour(HDC dc);
+    INT_PTR onRunTimer();
+    INT_PTR onDrawItem(const DRAWITEMSTRUCT* item);
     INT_PTR onDpiChanged();
 
     void startRun();
@@ -54,6 +55,7 @@ private:
     void select(const std::vector<std::wstring>& paths);
     void showAbout();
     void fitColumns();
+    HBITMAP scaledBackground();
 
     // What the view does on the window's thread.
     void clearRows();
@@ -63,7 +65,8 @@ private:
     void showProgress(std::size_t finished, std::size_t total, const std::wstring& next);
 
     // Runs `call` on the window's thread: at once when called there, otherwise
-    // queued. Calls made after the window was closed are dropped, except `always` ones.
+    // queued for the run's timer. Calls made after the window was closed are
+    // dropped, except `always` ones.
     void post(std::function<void()> call, bool always = false);
 
     HWND item(int id) const { return GetDlgItem(window_, id); }
@@ -72,6 +75,9 @@ private:
     HWND window_ = nullptr;
     DWORD windowThread_ = 0;
     HBITMAP background_ = nullptr;
+    // The background at the window's size, drawn once per size.
+    HBITMAP scaledBackground_ = nullptr;
+    SIZE scaledSize_{};
     HICON bigIcon_ = nullptr;
     HICON smallIcon_ = nullptr;
     std::vector<std::wstring> initialFiles_;
