@@ -5,7 +5,8 @@
 # three example songs and a Chinese-named one (as "Open with" does), chooses
 # an output folder in the folder chooser with the keyboard, presses 转换 and
 # checks that the converted files are those of sorvane-convert.exe, byte for
-# byte. Screenshots: SHOT_DIR/win32-SCALE-selected.png, -message.png, -run.png,
+# byte. Then it closes the window during a run of a hundred songs and checks
+# that the program ends, leaving complete files only. Screenshots: SHOT_DIR/win32-SCALE-selected.png, -message.png, -run.png,
 # -about.png.
 # Needs the build of scripts/build-windows.sh, Xvfb, xdotool and ImageMagick.
 set -euo pipefail
@@ -74,6 +75,48 @@ for f in "$work/expected"/*.mid; do
   if ! cmp -s "$f" "$work/out/$(basename "$f")"; then echo "differs or missing: $(basename "$f")"; status=1; fi
 done
 [ "$(ls "$work/out" | wc -l)" -eq "$(ls "$work/expected" | wc -l)" ] || { echo "different number of files"; status=1; }
-ls "$work/out"
+echo "window's output as sorvane-convert's: $(ls "$work/out" | tr '\n' ' ')"
+
+# Closing the window during a run: a hundred songs of 0.9 MB on one core, and
+# Esc shortly after 转换. The window must go at once and the program end soon
+# after, leaving only complete files (no temporary ones).
+mkdir -p "$work/many" "$work/stopped" "$work/reference"
+python3 - "$work/many" <<'PY'
+import struct, sys
+def vlq(n):
+    out = [n & 0x7F]
+    while n > 0x7F:
+        n >>= 7
+        out.append(0x80 | (n & 0x7F))
+    return bytes(reversed(out))
+def track(channel, count):
+    body = b"".join(vlq(1) + bytes([0x90 | channel, 60 + i % 12, 64]) for i in range(count)) + b"\x00\xff\x2f\x00"
+    return b"MTrk" + struct.pack(">I", len(body)) + body
+song = b"MThd" + struct.pack(">IHHH", 6, 1, 3, 96) + b"".join(track(c, 75000) for c in range(3))
+for i in range(100):
+    open(f"{sys.argv[1]}/song{i:03d}.mid", "wb").write(song)
+PY
+wine "$build/sorvane-convert.exe" -o "$(winpath "$work/reference")" "$(winpath "$work/many/song000.mid")" >/dev/null
+songs=(); for f in "$work/many"/*.mid; do songs+=("$(winpath "$f")"); done
+taskset -c 0 wine explorer /desktop=sorvane-stop,"$desktop" "$build/sorvane.exe" "${songs[@]}" &
+sleep 5
+xdotool key Tab Tab Tab space
+sleep 2
+xdotool type --delay 20 "$(winpath "$work/stopped")"
+xdotool key Return
+sleep 1.5
+xdotool key Tab Tab space
+sleep 0.3
+xdotool key Escape
+started=$(date +%s%N)
+for _ in $(seq 150); do pgrep -x sorvane.exe >/dev/null || break; sleep 0.1; done
+if pgrep -x sorvane.exe >/dev/null; then echo "the window closed during a run did not end"; status=1; fi
+echo "closed during a run: ended after $(( ($(date +%s%N) - started) / 1000000 )) ms with $(ls "$work/stopped" | wc -l) of 100 files"
+leftovers=$(find "$work/stopped" -type f ! -name '*.mid')
+[ -z "$leftovers" ] || { echo "left behind: $leftovers"; status=1; }
+for f in "$work/stopped"/*.mid; do
+  [ -e "$f" ] || continue
+  cmp -s "$f" "$work/reference/song000.mid" || { echo "incomplete: $f"; status=1; }
+done
 echo "screenshots in $shots"
 exit $status
