@@ -4,10 +4,12 @@
 #include <commdlg.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "batch/conversion_batch.h"
+#include "batch/folder_walk.h"
 #include "frontend/win32/wide_text.h"
 
 namespace sorvane::win32 {
@@ -82,27 +84,46 @@ std::wstring chooseFolder(HWND owner) {
     return folder;
 }
 
+std::vector<std::wstring> filesForPaths(const std::vector<std::wstring>& paths) {
+    namespace fs = std::filesystem;
+    std::vector<std::wstring> files;
+    for (const std::wstring& path : paths) {
+        std::error_code error;
+        if (!fs::is_directory(fs::path(path), error)) {
+            files.push_back(path);
+            continue;
+        }
+        for (const fs::path& file : midiFilesIn(fs::path(path)).files) files.push_back(file.native());
+    }
+    return files;
+}
+
 FileSelection selectionFromPaths(const std::vector<std::wstring>& paths) {
     namespace fs = std::filesystem;
     FileSelection selection;
     if (paths.empty()) return selection;
-    auto absolute = [](const std::wstring& path) {
+    std::vector<fs::path> full;
+    for (const std::wstring& path : paths) {
         std::error_code error;
-        const fs::path full = fs::absolute(fs::path(path), error);
-        return error ? fs::path(path) : full;
-    };
-    const fs::path first = absolute(paths.front());
-    if (paths.size() == 1) {
-        selection.pathResult = utf8FromWide(first.native());
-        selection.paths = {selection.pathResult};
+        fs::path absolute = fs::absolute(fs::path(path), error);
+        if (error) absolute = fs::path(path);
+        full.push_back(absolute.make_preferred());
+        selection.paths.push_back(utf8FromWide(full.back().native()));
+    }
+    if (full.size() == 1) {
+        selection.pathResult = selection.paths.front();
         return selection;
     }
-    const fs::path folder = first.parent_path();
-    selection.pathResult = utf8FromWide(folder.native());
-    for (const std::wstring& path : paths) {
-        const fs::path full = absolute(path);
-        if (full.parent_path() == folder) selection.paths.push_back(utf8FromWide(full.native()));
+    // The folder of the first file, shortened until it holds every other one.
+    fs::path folder = full.front().parent_path();
+    for (const fs::path& path : full) {
+        auto within = [&] {
+            const auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+            return end == folder.end();
+        };
+        while (!within() && folder.has_relative_path()) folder = folder.parent_path();
     }
+    selection.pathResult = utf8FromWide(folder.native());
     return selection;
 }
 

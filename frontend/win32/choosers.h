@@ -19,10 +19,13 @@ ChosenFiles chooseFiles(HWND owner);
 // The system's folder chooser; empty when the user cancelled.
 std::wstring chooseFolder(HWND owner);
 
+// The files named by chosen, dropped or given paths: a file stands for itself,
+// a folder for the MIDI files in it.
+std::vector<std::wstring> filesForPaths(const std::vector<std::wstring>& paths);
+
 // What the batch takes for chosen or dropped files: the chooser's path result
-// (the folder of several files, or the one file's path) and the files. The
-// batch rebuilds each source of several as folder + name, so of files from
-// several folders only those in the first file's folder are kept.
+// (the folder that holds them all, or the one file's path) and the files as
+// full paths.
 struct FileSelection {
     std::string pathResult;
     std::vector<std::string> paths;

@@ -210,10 +210,7 @@ INT_PTR ConverterDialog::onDropFiles(HDROP drop) {
     for (UINT i = 0; i < count; ++i) {
         std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
         path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
-        // Folders are not files the batch could convert.
-        const DWORD attributes = GetFileAttributesW(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            files.push_back(std::move(path));
+        files.push_back(std::move(path));
     }
     DragFinish(drop);
     if (!running_ && !files.empty()) select(files);
@@ -338,7 +335,7 @@ void ConverterDialog::chooseOutputFolder() {
 }
 
 void ConverterDialog::select(const std::vector<std::wstring>& paths) {
-    const FileSelection selection = selectionFromPaths(paths);
+    const FileSelection selection = selectionFromPaths(filesForPaths(paths));
     if (selection.paths.empty()) return;
     ShowWindow(item(IDC_PROGRESS_TEXT), SW_HIDE);
     ShowWindow(item(IDC_PROGRESS_BAR), SW_HIDE);

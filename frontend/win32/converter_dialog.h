@@ -20,7 +20,7 @@ namespace sorvane::win32 {
 // out on the window's thread, in order.
 class ConverterDialog {
 public:
-    // `initialFiles`: files given to the program (open with, dropped on its icon).
+    // `initialFiles`: files and folders given to the program (open with, dropped on its icon).
     ConverterDialog(HINSTANCE instance, std::vector<std::wstring> initialFiles);
     ~ConverterDialog();
     ConverterDialog(const ConverterDialog&) = delete;

@@ -22,17 +22,13 @@ bool asksForNoWindow(const std::vector<std::wstring>& arguments) {
     return false;
 }
 
-// Files given to the program ("Open with", files dropped on its icon); switches
-// and folders are not files to convert.
-std::vector<std::wstring> filesAmong(const std::vector<std::wstring>& arguments) {
-    std::vector<std::wstring> files;
-    for (const std::wstring& argument : arguments) {
-        if (argument.empty() || argument[0] == L'/' || argument[0] == L'-') continue;
-        const DWORD attributes = GetFileAttributesW(argument.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            files.push_back(argument);
-    }
-    return files;
+// Files and folders given to the program ("Open with", files dropped on its
+// icon); switches are not paths.
+std::vector<std::wstring> pathsAmong(const std::vector<std::wstring>& arguments) {
+    std::vector<std::wstring> paths;
+    for (const std::wstring& argument : arguments)
+        if (!argument.empty() && argument[0] != L'/' && argument[0] != L'-') paths.push_back(argument);
+    return paths;
 }
 
 std::vector<std::wstring> arguments() {
@@ -56,7 +52,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
     {
-        sorvane::win32::ConverterDialog dialog(instance, filesAmong(given));
+        sorvane::win32::ConverterDialog dialog(instance, pathsAmong(given));
         dialog.run();
     }
 
