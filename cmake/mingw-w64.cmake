@@ -18,6 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# A release carries no symbols: half the size of each program.
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 
 # Through a wrapper that keeps wine quiet and in a prefix of the build folder's own.
 set(CMAKE_CROSSCOMPILING_EMULATOR env SORVANE_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix

@@ -12,4 +12,5 @@ apt-get install -y -qq --no-install-recommends \
   fonts-wqy-microhei xvfb xauth x11-utils xdotool imagemagick \
   python3 python3-mido midicsv abcmidi \
   man-db groff-base \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 librsvg2-bin zip lintian \
   >/dev/null

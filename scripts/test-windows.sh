@@ -4,6 +4,8 @@
 #   bash scripts/test-windows.sh [BUILD_DIR]       (default: build-win64)
 # Suites that need POSIX (fork and exec, tmpfs, rlimits, FIFOs) are left out
 # of a Windows build; tests/CMakeLists.txt says which and why.
+# SORVANE_WIN_WINDOW=0 leaves out the driven window (scripts/windows-screenshot.sh),
+# whose keystrokes wait on fixed delays: scripts/test.sh runs the rest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-win64}
@@ -12,6 +14,7 @@ jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 SORVANE_WIN_TESTS=ON bash scripts/build-windows.sh "$build"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 120
 
+[ "${SORVANE_WIN_WINDOW:-1}" = 0 ] && exit 0
 for p in xvfb xdotool imagemagick; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="${missing:-} $p"
 done

@@ -22,3 +22,6 @@ ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1:strict_init_order=1:det
 LSAN_OPTIONS=suppressions="$PWD/tests/sanitizer/lsan.supp" \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
+
+# The Windows build and its suites under wine (the cross build installs what it needs).
+SORVANE_WIN_WINDOW=0 bash scripts/test-windows.sh build-win64
