@@ -132,13 +132,7 @@ public:
 
     void reportReady() {
         const std::vector<ReportEntry>& entries = work_.entries;
-        for (; reported_ < entries.size() && work_.decided[reported_]; ++reported_) {
-            const ReportEntry& entry = entries[reported_];
-            counts_.add(entry.outcome.result);
-            const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
-            if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
-            if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
-        }
+        for (; reported_ < entries.size() && work_.decided[reported_]; ++reported_) report(entries[reported_]);
         // No reader is left: stop as the broken pipe's signal would have.
         if (console_.reportError() == std::errc::broken_pipe) requestStop(kBrokenPipeSignal);
         console_.advance(reported_, reported_ < entries.size() ? entries[reported_].source : std::string());
@@ -164,7 +158,12 @@ public:
             status = 1;
         }
         if (stopRequested()) {
-            console_.diagnose("sorvane-convert: interrupted after " + std::to_string(reported_) + " of " +
+            // Files are taken out of turn, so some after a file never started
+            // may have finished: their lines come too, still in order.
+            std::size_t finished = reported_;
+            for (std::size_t i = reported_; i < work_.entries.size(); ++i)
+                if (work_.decided[i]) report(work_.entries[i]), ++finished;
+            console_.diagnose("sorvane-convert: interrupted after " + std::to_string(finished) + " of " +
                               std::to_string(work_.entries.size()) + " files\n");
             return 1;
         }
@@ -177,6 +176,13 @@ public:
     }
 
 private:
+    void report(const ReportEntry& entry) {
+        counts_.add(entry.outcome.result);
+        const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
+        if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
+        if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
+    }
+
     const CommandLine& options_;
     Plan& work_;
     Console console_;
