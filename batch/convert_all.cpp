@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -45,6 +46,62 @@ fs::path::string_type normalText(const fs::path& path) {
     return text;
 }
 
+// The order in which the workers take the jobs: the oldest job not taken yet,
+// unless its output folder has a job under way, and another folder has none:
+// then that folder's oldest job. Jobs that create and rename files in one
+// folder at the same time wait for each other on the folder's lock in the
+// kernel; with many small songs to a folder they would spend most of their
+// time there.
+class TakingOrder {
+public:
+    explicit TakingOrder(const std::vector<ConversionJob>& jobs) : folderOf_(jobs.size()), taken_(jobs.size()) {
+        std::unordered_map<fs::path::string_type, std::uint32_t> folders;
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            const auto [it, added] =
+                folders.try_emplace(normalText(jobs[i].destination.parent_path()), static_cast<std::uint32_t>(pending_.size()));
+            if (added) pending_.emplace_back();
+            folderOf_[i] = it->second;
+            pending_[it->second].push_back(i);
+        }
+        next_.assign(pending_.size(), 0);
+        busy_.assign(pending_.size(), 0);
+        for (std::uint32_t f = 0; f < pending_.size(); ++f) free_.insert({pending_[f][0], f});
+    }
+
+    bool allTaken() const noexcept { return oldest_ == taken_.size(); }
+    bool taken(std::size_t job) const noexcept { return taken_[job]; }
+
+    // Takes the next job. One out of turn only if `mayJump` says so of it (the
+    // oldest job can always be taken: everything before it has been).
+    template <typename MayJump>
+    std::size_t take(MayJump mayJump) {
+        std::size_t job = oldest_;
+        if (!free_.empty() && mayJump(free_.begin()->first)) job = free_.begin()->first;
+        const std::uint32_t f = folderOf_[job];
+        if (busy_[f] == 0) free_.erase({job, f});
+        ++next_[f];
+        ++busy_[f];
+        taken_[job] = true;
+        while (oldest_ < taken_.size() && taken_[oldest_]) ++oldest_;
+        return job;
+    }
+
+    // The job has ended (or will never start): its folder may be free again.
+    void release(std::size_t job) {
+        const std::uint32_t f = folderOf_[job];
+        if (--busy_[f] == 0 && next_[f] < pending_[f].size()) free_.insert({pending_[f][next_[f]], f});
+    }
+
+private:
+    std::vector<std::uint32_t> folderOf_;
+    std::vector<std::vector<std::size_t>> pending_;  // each folder's jobs, in order
+    std::vector<std::size_t> next_;                  // each folder's first job not taken, in pending_
+    std::vector<unsigned> busy_;                     // each folder's jobs taken and not ended
+    std::set<std::pair<std::size_t, std::uint32_t>> free_;  // (first job not taken, folder) of folders not busy
+    std::vector<bool> taken_;
+    std::size_t oldest_ = 0;  // the first job not taken
+};
+
 // The conversions under way, and what decides when the next one may start.
 // Every member is guarded by `mutex`.
 class JobQueue {
@@ -52,7 +109,7 @@ public:
     JobQueue(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
              const std::atomic<bool>* stop)
         : jobs_(jobs), runner_(runner), stop_(stop), threads_(threads), states_(jobs.size(), State::Waiting),
-          outcomes_(jobs.size()), waitFor_(jobs.size(), {jobs.size(), jobs.size()}) {
+          outcomes_(jobs.size()), waitFor_(jobs.size(), {jobs.size(), jobs.size()}), order_(jobs) {
         // Which earlier jobs each job must wait for: the last one before it that
         // writes where it writes, and the last one that writes what it reads.
         std::unordered_map<fs::path::string_type, std::size_t> lastWriter;
@@ -70,11 +127,12 @@ public:
     void work() noexcept {
         for (;;) {
             std::unique_lock lock(mutex_);
-            if (next_ == jobs_.size() || stopped()) break;
-            const std::size_t i = next_++;
+            if (order_.allTaken() || stopped()) break;
+            const std::size_t turn = turnsTaken_++;
+            const std::size_t i = order_.take([&](std::size_t j) { return earlierTaken(j); });
             waitUntil(lock, [&] { return finished(waitFor_[i][0]) && finished(waitFor_[i][1]); });
             if (stopped()) {
-                skip(i);
+                skip(i, turn);
                 break;
             }
             // Its size only now: the source may be what an earlier job wrote.
@@ -82,9 +140,9 @@ public:
             const std::uint64_t size = sizeOf(i);
             lock.lock();
             Start start;
-            waitUntil(lock, [&] { return admitted_ == i && mayStart(i, size, start); });
+            waitUntil(lock, [&] { return mayStartNow(turn, size, start); });
             if (stopped()) {
-                skip(i);
+                skip(i, turn);
                 break;
             }
             begin(lock, i, start);
@@ -103,8 +161,7 @@ public:
     }
 
     // On the calling thread: each outcome in job order, as soon as it is there.
-    // A job that was never started (after a stop) has none: the report ends
-    // with the last job before it.
+    // A job that was never started (after a stop) has none and is passed over.
     void report(const OnDone& onDone) {
         for (std::size_t i = 0; i < jobs_.size(); ++i) {
             ConversionOutcome outcome;
@@ -115,7 +172,7 @@ public:
                 while (!reportable_.wait_for(lock, std::chrono::milliseconds(50), [&] { return settled(i); })) {
                 }
                 reportNext_ = kNone;
-                if (states_[i] != State::Done) return;
+                if (states_[i] != State::Done) continue;
                 outcome = std::move(outcomes_[i]);
             }
             onDone(i, outcome);
@@ -135,11 +192,31 @@ private:
     }
     bool settled(std::size_t i) const noexcept {
         // After a stop no worker takes a job it has not taken yet.
-        return states_[i] == State::Done || states_[i] == State::Skipped || (stopped() && i >= next_);
+        return states_[i] == State::Done || states_[i] == State::Skipped || (stopped() && !order_.taken(i));
     }
-    void skip(std::size_t i) {
+    // A job may be taken out of turn once the jobs it waits for have been taken:
+    // otherwise it could hold a worker while they wait for one.
+    bool earlierTaken(std::size_t j) const noexcept {
+        for (const std::size_t earlier : waitFor_[j])
+            if (earlier != jobs_.size() && !order_.taken(earlier)) return false;
+        return true;
+    }
+    void skip(std::size_t i, std::size_t turn) {
         states_[i] = State::Skipped;
-        admitted_ = std::max(admitted_, i + 1);
+        waitingForRoom_.erase(turn);
+        order_.release(i);
+    }
+
+    // A job starts as soon as it fits, but never before a job taken earlier
+    // that waits for room: a large file is not overtaken for ever by small ones.
+    bool mayStartNow(std::size_t turn, std::uint64_t size, Start& start) {
+        const bool earlierWaits = !waitingForRoom_.empty() && *waitingForRoom_.begin() < turn;
+        if (!earlierWaits && mayStart(turn, size, start)) {
+            waitingForRoom_.erase(turn);
+            return true;
+        }
+        waitingForRoom_.insert(turn);
+        return false;
     }
 
     // Waits, as a worker, until `ready` holds or the batch is stopped. Whoever
@@ -160,7 +237,6 @@ private:
 
     // Job i starts: what it holds is counted until it ends.
     void begin(std::unique_lock<std::mutex>& lock, std::size_t i, const Start& start) {
-        admitted_ = i + 1;
         bytesHeld_ += start.bytes;
         threadsBusy_ += start.threads;
         states_[i] = State::Running;
@@ -171,6 +247,7 @@ private:
         states_[i] = State::Done;
         bytesHeld_ -= start.bytes;
         threadsBusy_ -= start.threads;
+        order_.release(i);
         const bool awaited = reportNext_ == i;
         wakeWorkers(lock);
         if (awaited) reportable_.notify_one();
@@ -191,13 +268,13 @@ private:
         }
     }
 
-    // Whether job i may start now, and on how many threads. The threads go to
+    // Whether the job taken at `turn` may start now, and on how many threads. The threads go to
     // files side by side first: a job is offered its share of the threads among
     // the jobs still to come, out of those not busy; what it takes depends on
     // its size. It starts when the bytes it holds fit beside those under way,
     // or when nothing else is under way.
-    bool mayStart(std::size_t i, std::uint64_t size, Start& start) const {
-        const auto jobsLeft = static_cast<unsigned>(std::min<std::size_t>(jobs_.size() - i, threads_));
+    bool mayStart(std::size_t turn, std::uint64_t size, Start& start) const {
+        const auto jobsLeft = static_cast<unsigned>(std::min<std::size_t>(jobs_.size() - turn, threads_));
         const unsigned idle = threads_ > threadsBusy_ ? threads_ - threadsBusy_ : 0;
         const unsigned offered = std::max(1u, std::min(threads_ / jobsLeft, idle));
         for (const unsigned threads : {sharingFor(static_cast<std::size_t>(size), offered).threads, 1u}) {
@@ -222,8 +299,9 @@ private:
     std::vector<State> states_;
     std::vector<ConversionOutcome> outcomes_;
     std::vector<std::array<std::size_t, 2>> waitFor_;
-    std::size_t next_ = 0;      // the next job a worker takes
-    std::size_t admitted_ = 0;  // jobs start in order: the next one that may
+    TakingOrder order_;
+    std::size_t turnsTaken_ = 0;             // jobs taken so far
+    std::set<std::size_t> waitingForRoom_;  // the turns of jobs taken that wait for room
     std::uint64_t bytesHeld_ = 0;
     unsigned threadsBusy_ = 0;
 };

@@ -33,14 +33,15 @@ inline constexpr std::uint64_t kBytesInFlight = std::uint64_t{256} << 20;
 inline constexpr unsigned kThreadsPerProcessor = 4;
 
 // Converts every job on up to `threads` threads (0: one per processor this
-// process may use), taken by a fixed set of workers from the jobs in order:
-// files side by side, and a large file shared over threads that no other file
-// needs. Files are started only while the bytes they hold stay within
-// kBytesInFlight. The outcomes are those of one job after another: a job that
+// process may use), taken by a fixed set of workers, oldest first, except
+// that a job whose output folder has another under way gives way to a job of
+// a folder that has none: files side by side, and a large file shared over
+// threads that no other file needs. Files are started only while the bytes
+// they hold stay within kBytesInFlight. The outcomes are those of one job after another: a job that
 // writes where an earlier one writes, or reads what an earlier one writes,
 // waits for it. onDone is called on the calling thread, once per job, in job
 // order. Once *stop turns true no further job starts; the jobs under way
-// finish and are reported, the rest are not.
+// finish and are reported (still in job order), the rest are not.
 //
 // A note for the user (more threads asked for than kThreadsPerProcessor per
 // processor, or threads that could not be started, so fewer are used) goes to

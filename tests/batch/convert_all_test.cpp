@@ -45,6 +45,8 @@ public:
         std::uint64_t bytes;        // held by this one
         unsigned threadsUnderWay;   // this one's included
         std::vector<std::size_t> finishedBefore;
+        std::vector<std::string> foldersUnderWay;  // of the others
+        std::string folder;
     };
     std::vector<Start> starts;
 
@@ -56,14 +58,18 @@ private:
         const std::uint64_t bytes = bytesHeld(sizes_[i], threads);
         {
             const std::lock_guard lock(mutex_);
-            starts.push_back({i, threads, held_, bytes, busy_ + threads, finished_});
+            const std::string folder = job.destination.parent_path().string();
+            starts.push_back({i, threads, held_, bytes, busy_ + threads, finished_, foldersUnderWay_, folder});
             held_ += bytes;
             busy_ += threads;
+            foldersUnderWay_.push_back(folder);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200 + 150 * (i % 7)));
         const std::lock_guard lock(mutex_);
         held_ -= bytes;
         busy_ -= threads;
+        foldersUnderWay_.erase(std::find(foldersUnderWay_.begin(), foldersUnderWay_.end(),
+                                         job.destination.parent_path().string()));
         finished_.push_back(i);
         return {i % 3 == 0 ? ConversionResult::Converted : ConversionResult::Copied, {}, {}};
     }
@@ -73,12 +79,17 @@ private:
     std::uint64_t held_ = 0;
     unsigned busy_ = 0;
     std::vector<std::size_t> finished_;
+    std::vector<std::string> foldersUnderWay_;
 };
 
-std::vector<ConversionJob> jobsFor(std::size_t count) {
+// `count` jobs, writing into `folders` output folders, a run of jobs to each
+// in turn, as a walk over a collection gives them.
+std::vector<ConversionJob> jobsFor(std::size_t count, std::size_t folders = 1) {
     std::vector<ConversionJob> jobs;
-    for (std::size_t i = 0; i < count; ++i)
-        jobs.push_back({"in/" + std::to_string(i) + ".mid", "out/" + std::to_string(i) + ".mid"});
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string folder = folders == 1 ? "out/" : "out/" + std::to_string(i * folders / count) + "/";
+        jobs.push_back({"in/" + std::to_string(i) + ".mid", folder + std::to_string(i) + ".mid"});
+    }
     return jobs;
 }
 
@@ -220,17 +231,39 @@ TEST(ConvertAll, JobsWaitForTheEarlierJobTheyDependOn) {
     EXPECT_TRUE(finishedBefore(25, 11));
 }
 
-// After a stop no further job starts; what had started is reported, in order.
+// After a stop no further job starts; every job that had started is reported,
+// in job order, and no other.
 TEST(ConvertAll, StopStartsNoFurtherJob) {
-    std::atomic<bool> stop{false};
-    Recorder recorder(std::vector<std::uint64_t>(200, 10 << 10));
-    const Reported r = run(jobsFor(200), 4, recorder.runner(kBytesInFlight), &stop, [&](std::size_t i) {
-        if (i == 5) stop = true;
-    });
-    ASSERT_GE(r.order.size(), 6u);
-    EXPECT_LT(r.order.size(), 200u);
-    EXPECT_EQ(r.order, upTo(r.order.size()));
-    EXPECT_EQ(recorder.starts.size(), r.order.size()) << "every job that started is reported";
+    for (const std::size_t folders : {1u, 10u}) {
+        std::atomic<bool> stop{false};
+        Recorder recorder(std::vector<std::uint64_t>(200, 10 << 10));
+        const Reported r = run(jobsFor(200, folders), 4, recorder.runner(kBytesInFlight), &stop, [&](std::size_t i) {
+            if (i == 5) stop = true;
+        });
+        ASSERT_GE(r.order.size(), 6u);
+        EXPECT_LT(r.order.size(), 200u);
+        EXPECT_TRUE(std::is_sorted(r.order.begin(), r.order.end()));
+        std::vector<std::size_t> started;
+        for (const auto& start : recorder.starts) started.push_back(start.job);
+        std::sort(started.begin(), started.end());
+        EXPECT_EQ(started, r.order) << folders << " folders";
+    }
+}
+
+// Jobs that write into one folder at the same time wait for each other on
+// the folder in the kernel: while another folder has none under way, a job
+// goes there instead, and every job is still reported in order.
+TEST(ConvertAll, JobsUnderWayWriteIntoDifferentFolders) {
+    Recorder recorder(std::vector<std::uint64_t>(80, 10 << 10));
+    const Reported r = run(jobsFor(80, 8), 4, recorder.runner(kBytesInFlight));
+    EXPECT_EQ(r.order, upTo(80));
+    ASSERT_EQ(recorder.starts.size(), 80u);
+    // Until folders run out of jobs, four threads always find one of eight free.
+    for (std::size_t k = 0; k < 40; ++k) {
+        const auto& start = recorder.starts[k];
+        EXPECT_EQ(std::count(start.foldersUnderWay.begin(), start.foldersUnderWay.end(), start.folder), 0)
+            << "job " << start.job << " started beside another in " << start.folder;
+    }
 }
 
 TEST(ConvertAll, TooManyThreadsAreCutDownWithANote) {
