@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -64,6 +65,13 @@ private:
             busy_ += threads;
             foldersUnderWay_.push_back(folder);
         }
+        // Wait a little for a job beside this one, so that whether jobs run
+        // side by side depends on the pool, not on how busy the machine is.
+        {
+            std::unique_lock lock(mutex_);
+            companion_.notify_all();
+            companion_.wait_for(lock, std::chrono::milliseconds(50), [&] { return held_ > bytes; });
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200 + 150 * (i % 7)));
         const std::lock_guard lock(mutex_);
         held_ -= bytes;
@@ -76,6 +84,7 @@ private:
 
     std::vector<std::uint64_t> sizes_;
     std::mutex mutex_;
+    std::condition_variable companion_;
     std::uint64_t held_ = 0;
     unsigned busy_ = 0;
     std::vector<std::size_t> finished_;
