@@ -241,12 +241,27 @@ def memory(runner, cli, runs):
     return r
 
 
+def flush(tools):
+    """The final flush beside the conversion it follows, both ways the file layer knows."""
+    print("measuring the final flush", file=sys.stderr)
+    work = os.path.join(CACHE, "flush")
+    print()
+    print("The final flush (one syncfs of the output's file system, or an fsync of every new file and folder):")
+    for count, notes in ((100, 3000), (20000, 40)):
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        out = subprocess.run([os.path.join(tools, "sorvane-bench-flush"), work, str(count), str(notes)],
+                             check=True, capture_output=True, text=True).stdout.strip()
+        print("  " + out)
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("--runs", type=int, default=11, help="rounds for the single files")
     parser.add_argument("--collection-runs", type=int, default=3, help="rounds for the collection")
-    parser.add_argument("--only", default="", help="comma-separated: shape names, 'collection', 'memory'")
+    parser.add_argument("--only", default="", help="comma-separated: shape names, 'collection', 'memory', 'flush'")
     parser.add_argument("--extra", action="store_true", help="also the shapes " + ", ".join(EXTRA_SHAPES))
     parser.add_argument("--no-instructions", action="store_true", help="leave out the callgrind counts")
     parser.add_argument("--generate-only", action="store_true", help="make the inputs, measure nothing")
@@ -262,6 +277,8 @@ def main():
     single = single_files(runner, tools, cli, names, args.runs, not args.no_instructions) if names else {}
     coll = collection(runner, cli, args.collection_runs) if not only or "collection" in only else None
     mem = memory(runner, cli, 3) if not only or "memory" in only else None
+    if not only or "flush" in only:
+        flush(tools)
 
     print()
     print("Targets (measured, not asserted):")
