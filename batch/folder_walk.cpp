@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "batch/conversion_batch.h"
+#include "batch/folder_entries.h"
 #include "engine/file_io.h"
 
 namespace sorvane {
@@ -24,11 +25,9 @@ namespace {
 // A file of a folder that is taken: a regular file (links followed) with a
 // MIDI name, or a link to nothing with such a name, which then fails with its
 // reason rather than being passed over without a word.
-bool isTaken(const fs::directory_entry& entry) {
-    if (!isMidiName(entry.path())) return false;
-    std::error_code ec;
-    if (entry.is_regular_file(ec)) return true;
-    return entry.is_symlink(ec) && !fs::exists(entry.path(), ec) && !ec;
+bool isTaken(const FolderEntry& entry) {
+    if (!isMidiName(entry.path)) return false;
+    return entry.type == fs::file_type::regular || (entry.isLink && entry.type == fs::file_type::not_found);
 }
 
 }  // namespace
@@ -36,8 +35,8 @@ bool isTaken(const fs::directory_entry& entry) {
 FolderListing midiFilesIn(const fs::path& folder) {
     FolderListing listing;
     std::error_code& ec = listing.error;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        if (isTaken(*it)) listing.files.push_back(it->path());
+    for (const FolderEntry& entry : folderEntries(folder, ec))
+        if (isTaken(entry)) listing.files.push_back(entry.path);
     std::sort(listing.files.begin(), listing.files.end());
     return listing;
 }
@@ -51,14 +50,14 @@ void collectBelow(const fs::path& folder, const std::string& shown, const fs::pa
                   std::vector<fs::path>& files, std::vector<WalkProblem>& problems) {
     std::error_code ec;
     std::vector<std::pair<fs::path, std::string>> subfolders;
-    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (const FolderEntry& entry : folderEntries(folder, ec)) {
         std::error_code entryError;
         // Links to folders are not followed, as a recursive copy does not.
-        if (it->is_directory(entryError) && !it->is_symlink(entryError)) {
-            if (!fs::equivalent(it->path(), outputFolder, entryError))
-                subfolders.emplace_back(it->path(), shown + "/" + utf8FromPath(it->path().filename()));
-        } else if (isTaken(*it)) {
-            files.push_back(it->path());
+        if (entry.type == fs::file_type::directory && !entry.isLink) {
+            if (!fs::equivalent(systemPath(entry.path), systemPath(outputFolder), entryError))
+                subfolders.emplace_back(entry.path, shown + "/" + utf8FromPath(entry.path.filename()));
+        } else if (isTaken(entry)) {
+            files.push_back(entry.path);
         }
     }
     if (ec) problems.push_back({WalkProblem::Kind::UnreadableFolder, shown, ec});
@@ -98,7 +97,7 @@ Walk walkInputs(const std::vector<std::string>& named, bool recursive, const fs:
     for (const std::string& text : named) {
         const fs::path input = pathFromUtf8(text);
         std::error_code ec;
-        const auto status = fs::status(input, ec);
+        const auto status = fs::status(systemPath(input), ec);
         if (fs::is_directory(status)) {
             std::vector<fs::path> files;
             if (recursive) {

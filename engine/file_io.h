@@ -15,6 +15,11 @@
 
 namespace sorvane {
 
+// The path as the system's own calls take it whatever its length: unchanged on
+// POSIX; on Windows, a path that reaches MAX_PATH made absolute in the "\\?\"
+// form, the one form those calls accept past that length.
+std::filesystem::path systemPath(const std::filesystem::path& path);
+
 // Anything at all at the path, a dangling link or a folder included (links are not followed).
 bool somethingExistsAt(const std::filesystem::path& path);
 

@@ -41,6 +41,8 @@ bool isSingleName(const fs::path& name) {
 
 }  // namespace
 
+fs::path systemPath(const fs::path& path) { return path; }
+
 bool somethingExistsAt(const fs::path& path) {
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);

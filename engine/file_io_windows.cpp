@@ -1,5 +1,6 @@
-// Files on Windows: a named temporary file moved into place by a move that
-// refuses to replace anything.
+// Files on Windows: a named temporary file, created exclusively, moved into
+// place by a move that refuses to replace anything. Every path reaches the
+// system through systemPath(), so that deep folders work past MAX_PATH.
 #include "engine/file_io.h"
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 
 namespace sorvane {
@@ -16,33 +18,89 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code lastError() noexcept { return {errno, std::generic_category()}; }
 std::error_code errorOf(int code) noexcept { return {code, std::generic_category()}; }
-std::error_code windowsError(DWORD code) noexcept { return {static_cast<int>(code), std::system_category()}; }
+// The system's reason, as the POSIX side gives it where there is a counterpart,
+// so that the reasons shown read the same on both.
+std::error_code windowsError(DWORD code) noexcept {
+    switch (code) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return errorOf(EEXIST);
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return errorOf(ENOENT);
+    case ERROR_ACCESS_DENIED: return errorOf(EACCES);
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return errorOf(ENOSPC);
+    case ERROR_WRITE_PROTECT: return errorOf(EROFS);
+    case ERROR_FILENAME_EXCED_RANGE: return errorOf(ENAMETOOLONG);
+    default: return {static_cast<int>(code), std::system_category()};
+    }
+}
 Failure failure(Fault fault, int error = errno) noexcept { return {fault, errorOf(error)}; }
 
 bool isSingleName(const fs::path& name) {
     return !name.empty() && !name.has_parent_path() && !name.has_root_path() && name != "." && name != "..";
 }
 
+// A new file at `path` opened for writing, made by this call or not at all
+// (msvcrt's fopen ignores "x", so the system is asked directly).
+std::FILE* createExclusively(const fs::path& path, std::error_code& error) noexcept {
+    const HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = windowsError(GetLastError());
+        return nullptr;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+    if (descriptor == -1) {
+        error = errorOf(errno);
+        CloseHandle(handle);
+        DeleteFileW(systemPath(path).c_str());
+        return nullptr;
+    }
+    std::FILE* file = _fdopen(descriptor, "wb");
+    if (!file) {
+        error = errorOf(errno);
+        _close(descriptor);
+        DeleteFileW(systemPath(path).c_str());
+    }
+    return file;
+}
+
 }  // namespace
+
+fs::path systemPath(const fs::path& path) {
+    const std::wstring& given = path.native();
+    if (given.starts_with(L"\\\\?\\") || given.starts_with(L"\\\\.\\")) return path;
+    const DWORD needed = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(given.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return path;
+    full.resize(length);
+    // Below the longest folder path the system makes without the prefix, the
+    // path keeps the system's usual reading.
+    if (full.size() < MAX_PATH - 12) return path;
+    if (full.starts_with(L"\\\\")) return fs::path(L"\\\\?\\UNC\\" + full.substr(2));
+    return fs::path(L"\\\\?\\" + full);
+}
 
 bool somethingExistsAt(const fs::path& path) {
     std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
+    const auto status = fs::symlink_status(systemPath(path), ec);
     return !ec && status.type() != fs::file_type::not_found;
 }
 
 OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) {
+    const fs::path at = systemPath(path);
+    if (!fs::is_regular_file(at, ec)) {
         if (ec) return Failure{Fault::SourceUnreadable, ec};
-        return failure(Fault::SourceUnreadable, fs::is_directory(path, ec) ? EISDIR : EOPNOTSUPP);
+        return failure(Fault::SourceUnreadable, fs::is_directory(at, ec) ? EISDIR : EOPNOTSUPP);
     }
     SourceFile source;
-    source.file_ = _wfopen(path.c_str(), L"rb");
+    source.file_ = _wfopen(at.c_str(), L"rb");
     if (!source.file_) return failure(Fault::SourceUnreadable);
-    source.size_ = fs::file_size(path, ec);
+    source.size_ = fs::file_size(at, ec);
     if (ec) return Failure{Fault::SourceUnreadable, ec};
     return source;
 }
@@ -70,7 +128,7 @@ bool SourceFile::readExactly(void* buffer, std::size_t n) noexcept {
 OrFailure<std::shared_ptr<const OutputFolder>> OutputFolder::open(const fs::path& path) {
     std::error_code ec;
     const fs::path folder = path.empty() ? fs::path(".") : path;
-    if (!fs::is_directory(folder, ec)) return ec ? Failure{Fault::WriteFailed, ec} : failure(Fault::WriteFailed, ENOTDIR);
+    if (!fs::is_directory(systemPath(folder), ec)) return ec ? Failure{Fault::WriteFailed, ec} : failure(Fault::WriteFailed, ENOTDIR);
     return std::shared_ptr<const OutputFolder>(new OutputFolder(path, -1, {}, PublishingWay::RenameNoReplace));
 }
 
@@ -78,9 +136,9 @@ OrFailure<std::shared_ptr<const OutputFolder>> OutputFolder::subfolder(const fs:
     if (!isSingleName(name)) return failure(Fault::WriteFailed, EINVAL);
     const fs::path at = path_ / name;
     std::error_code ec;
-    const auto status = fs::symlink_status(at, ec);
+    const auto status = fs::symlink_status(systemPath(at), ec);
     if (status.type() == fs::file_type::not_found) {
-        if (!fs::create_directory(at, ec) && ec) return Failure{Fault::WriteFailed, ec};
+        if (!fs::create_directory(systemPath(at), ec) && ec) return Failure{Fault::WriteFailed, ec};
     } else if (status.type() == fs::file_type::symlink) {
         return failure(Fault::WriteFailed, ELOOP);
     } else if (status.type() != fs::file_type::directory) {
@@ -122,13 +180,14 @@ OrFailure<PublishingWay> OutputFolder::findWay() const {
     // A file made and removed again says whether files can be made here.
     for (int attempt = 0; attempt < 16; ++attempt) {
         const fs::path probe = path_ / temporaryName();
-        if (std::FILE* file = _wfopen(probe.c_str(), L"wbx")) {
+        std::error_code error;
+        if (std::FILE* file = createExclusively(probe, error)) {
             std::fclose(file);
             std::error_code ec;
-            fs::remove(probe, ec);
+            fs::remove(systemPath(probe), ec);
             return way();
         }
-        if (errno != EEXIST) return failure(Fault::WriteFailed);
+        if (error != std::errc::file_exists) return Failure{Fault::WriteFailed, error};
     }
     return failure(Fault::WriteFailed, EEXIST);
 }
@@ -148,15 +207,16 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
     output->way_ = PublishingWay::RenameNoReplace;
     for (int attempt = 0; attempt < 16; ++attempt) {
         const fs::path temporary = output->folder_->path() / temporaryName();
-        // "x": created afresh or not at all, never through an existing name or link.
-        output->file_ = _wfopen(temporary.c_str(), L"wbx");
+        // Created afresh or not at all, never through an existing name or link.
+        std::error_code error;
+        output->file_ = createExclusively(temporary, error);
         if (output->file_) {
             output->temporary_ = temporary;
             const std::lock_guard lock(pendingMutex);
             pendingTemporaries().insert(temporary);
             return output;
         }
-        if (errno != EEXIST) return failure(Fault::WriteFailed);
+        if (error != std::errc::file_exists) return Failure{Fault::WriteFailed, error};
     }
     return failure(Fault::WriteFailed, EEXIST);
 }
@@ -164,7 +224,7 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
 bool PendingOutput::removeWhatWasMade() noexcept {
     if (temporary_.empty()) return true;
     std::error_code ec;
-    const bool removed = fs::remove(temporary_, ec);
+    const bool removed = fs::remove(systemPath(temporary_), ec);
     forgetPending(temporary_);
     return removed;
 }
@@ -190,7 +250,8 @@ std::optional<Failure> PendingOutput::commit() {
 
 std::optional<Failure> PendingOutput::publish() {
     const fs::path destination = folder_->path() / name_;
-    if (MoveFileExW(temporary_.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH)) return std::nullopt;
+    if (MoveFileExW(systemPath(temporary_).c_str(), systemPath(destination).c_str(), MOVEFILE_WRITE_THROUGH))
+        return std::nullopt;
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return Failure{Fault::DestinationExists};
     return Failure{Fault::WriteFailed, windowsError(error)};
@@ -200,7 +261,7 @@ void removePendingOutputs() noexcept {
     const std::lock_guard lock(pendingMutex);
     for (const fs::path& temporary : pendingTemporaries()) {
         std::error_code ec;
-        fs::remove(temporary, ec);
+        fs::remove(systemPath(temporary), ec);
     }
     pendingTemporaries().clear();
 }
