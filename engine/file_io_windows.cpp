@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -43,7 +44,7 @@ bool isSingleName(const fs::path& name) {
 
 // A new file at `path` opened for writing, made by this call or not at all
 // (msvcrt's fopen ignores "x", so the system is asked directly).
-std::FILE* createExclusively(const fs::path& path, std::error_code& error) noexcept {
+std::FILE* createExclusively(const fs::path& path, std::error_code& error) {
     const HANDLE handle = CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -167,6 +168,16 @@ void forgetPending(const fs::path& temporary) {
     pendingTemporaries().erase(temporary);
 }
 
+bool removeFile(const fs::path& path) noexcept {
+    std::error_code ec;
+    try {
+        return fs::remove(systemPath(path), ec);
+    } catch (const std::bad_alloc&) {
+        // No memory for the long form: the path as it is may still do.
+        return fs::remove(path, ec);
+    }
+}
+
 std::wstring temporaryName() {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -223,8 +234,7 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
 
 bool PendingOutput::removeWhatWasMade() noexcept {
     if (temporary_.empty()) return true;
-    std::error_code ec;
-    const bool removed = fs::remove(systemPath(temporary_), ec);
+    const bool removed = removeFile(temporary_);
     forgetPending(temporary_);
     return removed;
 }
@@ -260,8 +270,7 @@ std::optional<Failure> PendingOutput::publish() {
 void removePendingOutputs() noexcept {
     const std::lock_guard lock(pendingMutex);
     for (const fs::path& temporary : pendingTemporaries()) {
-        std::error_code ec;
-        fs::remove(systemPath(temporary), ec);
+        removeFile(temporary);
     }
     pendingTemporaries().clear();
 }
