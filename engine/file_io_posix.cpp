@@ -43,14 +43,6 @@ bool isSingleName(const fs::path& name) {
 
 fs::path systemPath(const fs::path& path) { return path; }
 
-bool somethingExistsAt(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    // An error other than "not found" (no permission to look, say) leaves the
-    // question open; the write that follows then fails on its own.
-    return !ec && status.type() != fs::file_type::not_found;
-}
-
 // ---- Reading ---------------------------------------------------------------
 
 OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
@@ -76,23 +68,8 @@ OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
     return source;
 }
 
-SourceFile::SourceFile(SourceFile&& other) noexcept : file_(other.file_), size_(other.size_) { other.file_ = nullptr; }
-
-SourceFile::~SourceFile() {
-    if (file_) std::fclose(file_);
-}
-
 bool SourceFile::seek(std::uint64_t offset) noexcept { return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0; }
 
-std::int64_t SourceFile::read(void* buffer, std::size_t n) noexcept {
-    const std::size_t got = std::fread(buffer, 1, n, file_);
-    if (got < n && std::ferror(file_)) return -1;
-    return static_cast<std::int64_t>(got);
-}
-
-bool SourceFile::readExactly(void* buffer, std::size_t n) noexcept {
-    return read(buffer, n) == static_cast<std::int64_t>(n);
-}
 
 // ---- The ways found per folder -----------------------------------------------
 
@@ -106,18 +83,28 @@ std::map<std::pair<std::uint64_t, std::uint64_t>, PublishingWay>& knownWays() {
     return ways;
 }
 
-}  // namespace
+using DeviceAndInode = std::pair<std::uint64_t, std::uint64_t>;
 
-OrFailure<std::shared_ptr<const OutputFolder>> OutputFolder::open(const fs::path& path) {
-    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return failure(Fault::WriteFailed);
+// What tells an open folder apart from every other; the descriptor is closed
+// when the system cannot say.
+OrFailure<DeviceAndInode> deviceAndInodeOf(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const Failure failed = failure(Fault::WriteFailed);
         ::close(fd);
         return failed;
     }
-    const Identity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return DeviceAndInode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace
+
+OrFailure<std::shared_ptr<const OutputFolder>> OutputFolder::open(const fs::path& path) {
+    const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure(Fault::WriteFailed);
+    const OrFailure<DeviceAndInode> id = deviceAndInodeOf(fd);
+    if (!id) return id.failure();
+    const Identity identity{id->first, id->second};
     PublishingWay way = PublishingWay::Unknown;
     {
         const std::lock_guard lock(waysMutex);
@@ -140,13 +127,9 @@ OrFailure<std::shared_ptr<const OutputFolder>> OutputFolder::subfolder(const fs:
             return failure(Fault::WriteFailed, ELOOP);
         return failed;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const Failure failed = failure(Fault::WriteFailed);
-        ::close(fd);
-        return failed;
-    }
-    const Identity identity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    const OrFailure<DeviceAndInode> id = deviceAndInodeOf(fd);
+    if (!id) return id.failure();
+    const Identity identity{id->first, id->second};
     // A subfolder on the same file system publishes as its parent does.
     const PublishingWay way = identity.device == identity_.device ? this->way() : PublishingWay::Unknown;
     return std::shared_ptr<const OutputFolder>(new OutputFolder(path_ / name, fd, identity, way));

@@ -85,12 +85,6 @@ fs::path systemPath(const fs::path& path) {
     return fs::path(L"\\\\?\\" + full);
 }
 
-bool somethingExistsAt(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(systemPath(path), ec);
-    return !ec && status.type() != fs::file_type::not_found;
-}
-
 OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
     std::error_code ec;
     const fs::path at = systemPath(path);
@@ -106,24 +100,8 @@ OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
     return source;
 }
 
-SourceFile::SourceFile(SourceFile&& other) noexcept : file_(other.file_), size_(other.size_) { other.file_ = nullptr; }
-
-SourceFile::~SourceFile() {
-    if (file_) std::fclose(file_);
-}
-
 bool SourceFile::seek(std::uint64_t offset) noexcept {
     return _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0;
-}
-
-std::int64_t SourceFile::read(void* buffer, std::size_t n) noexcept {
-    const std::size_t got = std::fread(buffer, 1, n, file_);
-    if (got < n && std::ferror(file_)) return -1;
-    return static_cast<std::int64_t>(got);
-}
-
-bool SourceFile::readExactly(void* buffer, std::size_t n) noexcept {
-    return read(buffer, n) == static_cast<std::int64_t>(n);
 }
 
 OrFailure<std::shared_ptr<const OutputFolder>> OutputFolder::open(const fs::path& path) {
