@@ -213,7 +213,8 @@ ConversionOutcome convert(const Destination& destination, const fs::path& source
     return outcomeOf(mergeIntoFile(destination, std::move(*smf), threads), ConversionResult::Converted);
 }
 
-ConversionOutcome convertInMemory(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output) {
+ConversionOutcome convertInMemory(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
+                                  unsigned threads) {
     const auto readAt = [&](std::uint64_t at, std::uint8_t* buffer, std::size_t n) {
         if (at + n > source.size()) return false;
         std::memcpy(buffer, source.data() + at, n);
@@ -229,7 +230,7 @@ ConversionOutcome convertInMemory(std::span<const std::uint8_t> source, std::vec
         return outcomeOf(std::nullopt, ConversionResult::Copied);
     }
     std::optional<ByteSink> sink;
-    const auto failure = mergeInto(smf, 0, [&]() -> OrFailure<ByteSink*> { return &sink.emplace(); });
+    const auto failure = mergeInto(smf, threads, [&]() -> OrFailure<ByteSink*> { return &sink.emplace(); });
     if (!failure) output.assign(sink->bytes().begin(), sink->bytes().end());
     return outcomeOf(failure, ConversionResult::Converted);
 }
@@ -262,8 +263,9 @@ ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder,
     });
 }
 
-ConversionOutcome convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output) noexcept {
-    return guarded([&] { return convertInMemory(source, output); });
+ConversionOutcome convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
+                               unsigned threads) noexcept {
+    return guarded([&] { return convertInMemory(source, output, threads); });
 }
 
 }  // namespace sorvane

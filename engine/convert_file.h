@@ -29,6 +29,7 @@ ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder,
 
 // The same conversion from bytes in memory to bytes in memory (for a copied
 // file, output receives the Standard MIDI File unchanged). Never gives 1 or 2.
-ConversionOutcome convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output) noexcept;
+ConversionOutcome convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
+                               unsigned threads = 0) noexcept;
 
 }  // namespace sorvane

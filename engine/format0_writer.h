@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 
@@ -51,6 +53,8 @@ public:
 
     Before state() const noexcept { return {lastTime_, lastStatus_}; }
 
+    class Burst;
+
 protected:
     std::int32_t deltaTo(std::int32_t time) noexcept {
         // In time order deltas are never negative; the clamps only matter for
@@ -65,6 +69,68 @@ protected:
     ByteSink& out_;
     int lastStatus_ = -1;  // none: equals no byte
     std::int32_t lastTime_ = 0;
+};
+
+// Adds events one after another, the same bytes as add() gives, for a merge's
+// inner loop: the writer's state and the place in the sink's buffer are held
+// in the burst, a local of the loop that nothing else points at, so they stay
+// in registers while bytes are stored. They go back into the writer when the
+// burst ends; the writer must not be used directly meanwhile.
+class TrackWriter::Burst {
+public:
+    explicit Burst(TrackWriter& writer) : writer_(writer) { open(); }
+    ~Burst() { close(); }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+    void add(const Event& event, std::span<const std::uint8_t> file) {
+        const std::int64_t delta = std::int64_t{event.time} - lastTime_;
+        // The kind and the three bytes after it in one load: a channel
+        // message's kind is the number of its data bytes less one.
+        static_assert(offsetof(Event, status) == offsetof(Event, kind) + 1 &&
+                      offsetof(Event, data1) == offsetof(Event, kind) + 2 &&
+                      offsetof(Event, data2) == offsetof(Event, kind) + 3);
+        static_assert(int(EventKind::ShortMessage) == 0 && int(EventKind::LongMessage) == 1);
+        std::uint32_t packed;
+        std::memcpy(&packed, &event.kind, 4);
+        const std::uint32_t kind = packed & 0xFF;
+        if ((static_cast<std::uint64_t>(delta) | ((kind & 0xFE) << 7)) < 0x80 && limit_ - p_ >= 4) [[likely]] {
+            // Delta, status and data as one store, the status left out when it
+            // runs on; the bytes past the event's end are overwritten by the next.
+            const std::uint32_t message = packed >> 8;
+            const bool withStatus = event.status != lastStatus_;
+            const std::uint32_t word =
+                static_cast<std::uint32_t>(delta) | (withStatus ? message << 8 : message & 0xFFFF00u);
+            std::memcpy(p_, &word, 4);
+            p_ += 2 + int{withStatus} + static_cast<int>(kind);
+            lastTime_ = event.time;
+            lastStatus_ = event.status;
+            return;
+        }
+        close();
+        writer_.add(event, file.subspan(event.offset, event.length));
+        open();
+    }
+
+private:
+    void open() {
+        lastTime_ = writer_.lastTime_;
+        lastStatus_ = writer_.lastStatus_;
+        start_ = p_ = writer_.out_.reserve(4);
+        limit_ = start_ + writer_.out_.room();
+    }
+    void close() noexcept {
+        writer_.out_.commit(static_cast<std::size_t>(p_ - start_));
+        writer_.lastTime_ = lastTime_;
+        writer_.lastStatus_ = lastStatus_;
+    }
+
+    TrackWriter& writer_;
+    std::uint8_t* start_;
+    std::uint8_t* p_;
+    std::uint8_t* limit_;
+    std::int32_t lastTime_;
+    int lastStatus_;
 };
 
 // The one track of a format-0 file: the header, the events, a single

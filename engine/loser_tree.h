@@ -31,22 +31,23 @@ public:
 
     // Gives the winning source (found by the caller from the key) a new key.
     void replaceWinner(std::size_t source, std::uint64_t key) noexcept {
-        // Computed with masks rather than a branch: which side wins is as good as
-        // random, and compilers turn a plain min/max here into a jump.
+        // Which side wins is as good as random. Written so, compilers make the
+        // match a conditional move (not a jump, as they do for min and max side
+        // by side), and the chain from one level to the next a compare and a move.
+        std::uint64_t* const losers = losers_.data();
         for (std::size_t node = (leaves_ + source) / 2; node >= 1; node /= 2) {
-            const std::uint64_t stored = losers_[node];
-            const std::uint64_t storedWins = std::uint64_t{0} - static_cast<std::uint64_t>(stored < key);
-            const std::uint64_t smaller = key ^ ((key ^ stored) & storedWins);
-            losers_[node] = key ^ stored ^ smaller;
+            const std::uint64_t stored = losers[node];
+            const std::uint64_t smaller = stored < key ? stored : key;
+            losers[node] = stored ^ key ^ smaller;
             key = smaller;
         }
         winner_ = key;
     }
 
-    // A key that orders by signed time, then by source number.
-    static std::uint64_t key(std::int32_t time, std::size_t source) noexcept {
+    // A key that orders by signed time, then by `rank` (such as the source's number).
+    static std::uint64_t key(std::int32_t time, std::uint32_t rank) noexcept {
         const auto biased = static_cast<std::uint32_t>(time) ^ 0x80000000u;
-        return (static_cast<std::uint64_t>(biased) << 32) | source;
+        return (static_cast<std::uint64_t>(biased) << 32) | rank;
     }
     static std::size_t sourceOf(std::uint64_t key) noexcept { return static_cast<std::size_t>(key & 0xFFFFFFFFu); }
 

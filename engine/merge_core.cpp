@@ -33,25 +33,47 @@ namespace {
 
 // A tournament tree over the sources picks the next event: cheapest while the
 // sources are few enough for their heads and the tree to stay in the cache.
+// Each source is read ahead a block at a time, in a loop of its own, and the
+// merge takes events from the blocks. A key holds the time and the place of
+// the event in the blocks: the blocks lie in source order, so that place
+// breaks ties as the source number would, and the winning key leads straight
+// to its event (the merge is one chain of dependent steps, each load counts).
+constexpr std::uint32_t kAhead = 32;
+
 Merged mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
                    std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
+    std::vector<Event> blocks(sources.size() * kAhead);
+    std::vector<std::uint32_t> ends(sources.size());  // where each source's events in its block end
     std::vector<std::uint64_t> keys(sources.size(), LoserTree::exhausted);
-    for (const std::uint32_t s : live) keys[s] = LoserTree::key(sources[s].event.time, s);
+    const auto keyAt = [&](std::uint32_t at) {
+        return blocks[at].time < until ? LoserTree::key(blocks[at].time, at) : LoserTree::exhausted;
+    };
+    for (const std::uint32_t s : live) {
+        // The event the source offers now comes first; what it reads next after it.
+        const std::uint32_t first = s * kAhead;
+        blocks[first] = sources[s].event;
+        ends[s] = first + 1 + static_cast<std::uint32_t>(sources[s].reader.read(&blocks[first + 1], kAhead - 1));
+        if (stopOnWrap && sources[s].reader.timeWentBack()) return Merged::TimesWrapped;
+        keys[s] = keyAt(first);
+    }
     LoserTree tree(keys);
+    TrackWriter::Burst out(writer);
     while (tree.winnerKey() != LoserTree::exhausted) {
-        const std::size_t s = LoserTree::sourceOf(tree.winnerKey());
-        Source& source = sources[s];
-        const std::int32_t time = source.event.time;
-        bool more;
-        // Further events of the winner at the same time win too: every other
-        // source's key is larger. Chords and controller groups skip the replay.
-        do {
-            writer.add(source.event, dataOf(source.event, file));
-            more = advance(source);
-        } while (more && source.event.time == time);
-        if (stopOnWrap && source.reader.timeWentBack()) return Merged::TimesWrapped;
-        tree.replaceWinner(s, more && source.event.time < until ? LoserTree::key(source.event.time, s)
-                                                                : LoserTree::exhausted);
+        const auto at = static_cast<std::uint32_t>(tree.winnerKey());
+        const std::uint32_t s = at / kAhead;
+        out.add(blocks[at], file);
+        std::uint32_t next = at + 1;
+        if (next == ends[s]) [[unlikely]] {
+            next = s * kAhead;
+            const std::size_t n = sources[s].reader.read(&blocks[next], kAhead);
+            if (stopOnWrap && sources[s].reader.timeWentBack()) return Merged::TimesWrapped;
+            if (n == 0) {
+                tree.replaceWinner(s, LoserTree::exhausted);
+                continue;
+            }
+            ends[s] = next + static_cast<std::uint32_t>(n);
+        }
+        tree.replaceWinner(s, keyAt(next));
     }
     return Merged::Written;
 }
@@ -98,7 +120,12 @@ Merged mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& 
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
         scratch.window.clear();
         std::size_t kept = 0;
-        for (const std::uint32_t s : live) {
+        // The sources' bytes lie far apart in the file: each is asked for some
+        // sources ahead, so that it has come into the cache by its turn.
+        constexpr std::size_t kPrefetchAhead = 8;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            if (i + kPrefetchAhead < live.size()) __builtin_prefetch(sources[live[i + kPrefetchAhead]].reader.upcoming());
+            const std::uint32_t s = live[i];
             Source& source = sources[s];
             bool more = true;
             while (source.event.time < end) {
@@ -114,7 +141,10 @@ Merged mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& 
         live.resize(kept);
 
         orderWindow(scratch, start, span);
-        for (const std::uint32_t i : scratch.order) writer.add(scratch.window[i], dataOf(scratch.window[i], file));
+        {
+            TrackWriter::Burst out(writer);
+            for (const std::uint32_t i : scratch.order) out.add(scratch.window[i], file);
+        }
 
         const std::size_t n = scratch.window.size();
         if (n < kFewest && span < (std::int64_t{1} << 32))

@@ -61,22 +61,29 @@ TrackIndex indexTrack(std::span<const std::uint8_t> file, TrackChunk chunk, std:
                       MarkStorage& storage, std::size_t track) {
     TrackIndex index;
     TrackReader reader(file, chunk, runningStatus);
-    Event event;
     const std::size_t spacing = markSpacing(bytesOf(chunk));
     std::int32_t* const times = storage.times.get() + storage.firstOf[track];
     TrackReader::Mark* const marks = storage.marks.get() + storage.firstOf[track];
     const std::size_t most = storage.firstOf[track + 1] - storage.firstOf[track];
     std::size_t made = 0;
-    for (std::size_t sinceMark = spacing;; ++index.events, ++sinceMark) {
-        if (sinceMark < spacing || made == most) {
-            if (!reader.next(event)) break;
-            continue;
-        }
+    // The events between marks are read in blocks and thrown away: only their count matters.
+    constexpr std::size_t kBlock = 64;
+    Event events[kBlock];
+    for (;;) {
         const TrackReader::Mark mark = reader.mark();
-        if (!reader.next(event)) break;
-        times[made] = event.time;
-        marks[made++] = mark;
-        sinceMark = 0;
+        if (!reader.next(events[0])) break;
+        ++index.events;
+        if (made < most) {
+            times[made] = events[0].time;
+            marks[made++] = mark;
+        }
+        std::size_t skipped = 0, n = 0;
+        do {
+            n = reader.read(events, std::min(kBlock, spacing - 1 - skipped));
+            skipped += n;
+        } while (n > 0 && skipped < spacing - 1);
+        index.events += skipped;
+        if (skipped < spacing - 1) break;  // the track ended
     }
     index.spacing = static_cast<std::uint32_t>(spacing);
     index.times = {times, made};

@@ -87,6 +87,59 @@ TrackReader::TrackReader(std::span<const std::uint8_t> file, TrackChunk chunk, c
       started_(at.started),
       hasOwnStatus_(at.hasOwnStatus) {}
 
+std::size_t TrackReader::read(Event* out, std::size_t max) noexcept {
+    std::size_t n = 0;
+    while (n < max && !finished_) {
+        // The same common case as next(), with the state in locals: no store to
+        // an event can then be taken to change the reader, and nothing is
+        // reloaded between events. Ends where next()'s general path must take over.
+        const std::uint8_t* p = pos_;
+        const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
+        std::uint8_t status = hasOwnStatus_ ? runningStatus_ : 0;
+        std::uint32_t time = static_cast<std::uint32_t>(time_);
+        bool wentBack = false;
+        const std::size_t first = n;
+        while (n < max && p < last) {
+            const std::uint8_t delta = p[0];
+            std::uint8_t a = p[1];
+            std::uint8_t s = status;
+            const std::uint8_t* q = p + 2;
+            if (a >= 0x80) {
+                if (a >= 0xF0) break;
+                s = a;
+                a = *q++;
+            }
+            if (delta >= 0x80 || s == 0) break;
+            const std::uint32_t next = time + delta;
+            wentBack |= static_cast<std::int32_t>(next) < static_cast<std::int32_t>(time);
+            time = next;
+            status = s;
+            Event& e = out[n++];
+            e.time = static_cast<std::int32_t>(time);
+            e.status = s;
+            e.data1 = a;
+            e.offset = 0;
+            e.length = 0;
+            const bool two = (s & 0xE0) != 0xC0;
+            e.kind = two ? EventKind::LongMessage : EventKind::ShortMessage;
+            e.data2 = two ? *q : 0;
+            p = q + two;
+        }
+        if (n > first) {
+            pos_ = p;
+            time_ = static_cast<std::int32_t>(time);
+            runningStatus_ = status;
+            hasOwnStatus_ = true;
+            started_ = true;
+            timeWentBack_ |= wentBack;
+        }
+        if (n == max) break;
+        if (!nextInGeneral(out[n])) break;
+        ++n;
+    }
+    return n;
+}
+
 // The whole event grammar in one loop, on purpose: `continue` (bytes that
 // stand alone, or mean nothing) and `break` (an event cut short, or the end of
 // the track) are the two ways on from any point, and they read plainest side by side.

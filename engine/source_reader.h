@@ -120,6 +120,14 @@ public:
         return nextInGeneral(event);
     }
 
+    // Up to `max` events into `out`, as many calls of next() would give them;
+    // fewer only at the end of the track. Reads in a loop of its own, with the
+    // reader's state in registers: what a merge of few tracks runs on.
+    std::size_t read(Event* out, std::size_t max) noexcept;
+
+    // Where the next event's bytes are, for a merge to ask the cache for them early.
+    const std::uint8_t* upcoming() const noexcept { return pos_; }
+
     std::uint8_t runningStatus() const noexcept { return runningStatus_; }
     bool finished() const noexcept { return finished_; }
     // When the track said it ends, if it did.

@@ -70,7 +70,7 @@ void EventList::addWithData(Event event, std::span<const std::uint8_t> data) {
 
 std::uint64_t EventList::keyOf(std::size_t run) const noexcept {
     const Cursor& c = cursors_[run];
-    return c.next == c.end ? LoserTree::exhausted : LoserTree::key(events_[c.next].time, run);
+    return c.next == c.end ? LoserTree::exhausted : LoserTree::key(events_[c.next].time, static_cast<std::uint32_t>(run));
 }
 
 void EventList::startMerge() {
