@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <random>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -318,6 +321,118 @@ INSTANTIATE_TEST_SUITE_P(
                    join({test::header(1, 1, 96), test::ascii("XFIH"), test::be32(0x7FFFFFFF), track(kEndOfTrack)}),
                    {}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a reader gives event by event, and what it stands at afterwards.
+struct ReadThrough {
+    std::vector<Event> events;
+    std::optional<std::int32_t> endOfTrack;
+    std::uint8_t runningStatus = 0;
+    bool timeWentBack = false;
+
+    bool operator==(const ReadThrough& o) const {
+        const auto same = [](const Event& a, const Event& b) {
+            return a.time == b.time && a.kind == b.kind && a.status == b.status && a.data1 == b.data1 &&
+                   a.data2 == b.data2 && a.offset == b.offset && a.length == b.length;
+        };
+        return std::equal(events.begin(), events.end(), o.events.begin(), o.events.end(), same) &&
+               endOfTrack == o.endOfTrack && runningStatus == o.runningStatus && timeWentBack == o.timeWentBack;
+    }
+};
+void PrintTo(const ReadThrough& r, std::ostream* os) {
+    *os << r.events.size() << " events, end of track " << r.endOfTrack.value_or(-1) << ", status "
+        << int{r.runningStatus} << (r.timeWentBack ? ", time went back" : "");
+}
+
+// Reads every track of a file with next(), or with read() in blocks of `block`
+// events (0: next()), each track starting from the status the one before left.
+std::vector<ReadThrough> readThrough(const Bytes& file, std::size_t block) {
+    const TrackChunks chunks = findTrackChunks(file);
+    std::vector<ReadThrough> tracks;
+    std::uint8_t status = 0;
+    for (const TrackChunk& chunk : chunks.tracks) {
+        TrackReader reader(file, chunk, status);
+        ReadThrough r;
+        if (block == 0) {
+            for (Event e; reader.next(e);) r.events.push_back(e);
+        } else {
+            std::vector<Event> events(block);
+            for (std::size_t n; (n = reader.read(events.data(), block)) > 0;)
+                r.events.insert(r.events.end(), events.begin(), events.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        r.endOfTrack = reader.endOfTrack();
+        r.runningStatus = status = reader.runningStatus();
+        r.timeWentBack = reader.timeWentBack();
+        tracks.push_back(r);
+    }
+    return tracks;
+}
+
+// A merge reads its tracks a block at a time, by a loop that takes the common
+// events itself and hands the rest to next(): on any block size, the events
+// and the state after them must be the same as next() gives.
+TEST_P(Reader, BlockReadsGiveWhatEventByEventReadsGive) {
+    const Bytes& file = GetParam().file;
+    const auto byEvent = readThrough(file, 0);
+    for (const std::size_t block : {1, 2, 3, 32}) EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
+}
+
+TEST(ReaderBlocks, LongTracksOfEveryKindOfEventReadAlikeInBlocks) {
+    // Long enough that the block loop, not next(), reads most events: running
+    // status and status bytes, long deltas, data bytes with no status, meta,
+    // sysex, escapes and lone system bytes mixed at random, times that wrap,
+    // and tracks that end cut short or without an end-of-track event.
+    std::mt19937 random(7);
+    const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    std::vector<Bytes> bodies;
+    for (int t = 0; t < 6; ++t) {
+        Bytes body;
+        if (t == 1) body.insert(body.end(), {0x10, 0x3C, 0x40});  // data bytes before any status: carried
+        // Starts just below the largest time, so that short deltas take it past.
+        if (t == 5) {
+            body.insert(body.end(), {0x87, 0xFF, 0xFF, 0xFE, 0x00, 0x90, 0x3C, 0x40});
+            for (int i = 0; i < 4; ++i) body.insert(body.end(), {0x7F, 0x3C, 0x40});
+        }
+        for (int i = 0; i < 3000; ++i) {
+            const unsigned p = pick(100);
+            if (p < 8)
+                body.insert(body.end(), {0x81, static_cast<std::uint8_t>(pick(128))});  // a two-byte delta
+            else if (t == 2 && i == 1500)
+                body.insert(body.end(), {0x8F, 0xFF, 0xFF, 0xFF, 0x7F});  // the time wraps
+            else
+                body.push_back(static_cast<std::uint8_t>(pick(3) == 0 ? 0 : pick(128)));
+            if (p < 40) {
+                body.push_back(static_cast<std::uint8_t>(0x80 + pick(0x70)));  // a channel status byte
+            } else if (p < 44) {
+                body.insert(body.end(), {0xFF, 0x01, 0x02, 'l', 'a'});
+                continue;
+            } else if (p < 46) {
+                body.insert(body.end(), {0xF0, 0x03, 0x7E, 0x01, 0xF7});
+                continue;
+            } else if (p < 47) {
+                body.insert(body.end(), {0xF7, 0x01, 0xF8});
+                continue;
+            } else if (p < 48) {
+                body.push_back(0xF8);  // stands alone: no event
+                continue;
+            }
+            body.push_back(static_cast<std::uint8_t>(pick(128)));
+            body.push_back(static_cast<std::uint8_t>(pick(128)));  // sometimes the next event's delta
+        }
+        if (t == 3) body.pop_back();                                   // cut short
+        if (t != 4) body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});  // track 4 has no end-of-track
+        bodies.push_back(body);
+    }
+    Bytes file = test::header(1, static_cast<std::uint16_t>(bodies.size()), 96);
+    for (const Bytes& body : bodies) file = join({file, track(body)});
+
+    const auto byEvent = readThrough(file, 0);
+    std::size_t events = 0;
+    for (const ReadThrough& r : byEvent) events += r.events.size();
+    ASSERT_GT(events, 10000u);
+    EXPECT_TRUE(byEvent[2].timeWentBack);
+    EXPECT_TRUE(byEvent[5].timeWentBack);
+    for (const std::size_t block : {1, 5, 32, 64, 4096}) EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
+}
 
 TEST(ReaderLongData, SysExAndMetaLongerThanAnyScratchBufferAreStoredWhole) {
     Bytes sysex(3000);
