@@ -66,24 +66,18 @@ TrackIndex indexTrack(std::span<const std::uint8_t> file, TrackChunk chunk, std:
     TrackReader::Mark* const marks = storage.marks.get() + storage.firstOf[track];
     const std::size_t most = storage.firstOf[track + 1] - storage.firstOf[track];
     std::size_t made = 0;
-    // The events between marks are read in blocks and thrown away: only their count matters.
-    constexpr std::size_t kBlock = 64;
-    Event events[kBlock];
-    for (;;) {
+    for (Event event;;) {
         const TrackReader::Mark mark = reader.mark();
-        if (!reader.next(events[0])) break;
+        if (!reader.next(event)) break;
         ++index.events;
         if (made < most) {
-            times[made] = events[0].time;
+            times[made] = event.time;
             marks[made++] = mark;
         }
-        std::size_t skipped = 0, n = 0;
-        do {
-            n = reader.read(events, std::min(kBlock, spacing - 1 - skipped));
-            skipped += n;
-        } while (n > 0 && skipped < spacing - 1);
-        index.events += skipped;
-        if (skipped < spacing - 1) break;  // the track ended
+        // Between marks only the count of the events matters.
+        const std::size_t passed = reader.pass(spacing - 1);
+        index.events += passed;
+        if (passed < spacing - 1) break;  // the track ended
     }
     index.spacing = static_cast<std::uint32_t>(spacing);
     index.times = {times, made};

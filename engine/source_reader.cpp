@@ -87,8 +87,10 @@ TrackReader::TrackReader(std::span<const std::uint8_t> file, TrackChunk chunk, c
       started_(at.started),
       hasOwnStatus_(at.hasOwnStatus) {}
 
-std::size_t TrackReader::read(Event* out, std::size_t max) noexcept {
+template <bool Keep>
+std::size_t TrackReader::readOrPass(Event* out, std::size_t max) noexcept {
     std::size_t n = 0;
+    Event passed;  // where the general path puts what is passed over
     while (n < max && !finished_) {
         // The same common case as next(), with the state in locals: no store to
         // an event can then be taken to change the reader, and nothing is
@@ -114,15 +116,18 @@ std::size_t TrackReader::read(Event* out, std::size_t max) noexcept {
             wentBack |= static_cast<std::int32_t>(next) < static_cast<std::int32_t>(time);
             time = next;
             status = s;
-            Event& e = out[n++];
-            e.time = static_cast<std::int32_t>(time);
-            e.status = s;
-            e.data1 = a;
-            e.offset = 0;
-            e.length = 0;
             const bool two = (s & 0xE0) != 0xC0;
-            e.kind = two ? EventKind::LongMessage : EventKind::ShortMessage;
-            e.data2 = two ? *q : 0;
+            if constexpr (Keep) {
+                Event& e = out[n];
+                e.time = static_cast<std::int32_t>(time);
+                e.status = s;
+                e.data1 = a;
+                e.offset = 0;
+                e.length = 0;
+                e.kind = two ? EventKind::LongMessage : EventKind::ShortMessage;
+                e.data2 = two ? *q : 0;
+            }
+            ++n;
             p = q + two;
         }
         if (n > first) {
@@ -134,11 +139,14 @@ std::size_t TrackReader::read(Event* out, std::size_t max) noexcept {
             timeWentBack_ |= wentBack;
         }
         if (n == max) break;
-        if (!nextInGeneral(out[n])) break;
+        if (!nextInGeneral(Keep ? out[n] : passed)) break;
         ++n;
     }
     return n;
 }
+
+std::size_t TrackReader::read(Event* out, std::size_t max) noexcept { return readOrPass<true>(out, max); }
+std::size_t TrackReader::pass(std::size_t max) noexcept { return readOrPass<false>(nullptr, max); }
 
 // The whole event grammar in one loop, on purpose: `continue` (bytes that
 // stand alone, or mean nothing) and `break` (an event cut short, or the end of

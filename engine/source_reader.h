@@ -124,6 +124,8 @@ public:
     // fewer only at the end of the track. Reads in a loop of its own, with the
     // reader's state in registers: what a merge of few tracks runs on.
     std::size_t read(Event* out, std::size_t max) noexcept;
+    // The same, the events passed over rather than given: how many there were.
+    std::size_t pass(std::size_t max) noexcept;
 
     // Where the next event's bytes are, for a merge to ask the cache for them early.
     const std::uint8_t* upcoming() const noexcept { return pos_; }
@@ -142,6 +144,8 @@ public:
     bool hasOwnStatus() const noexcept { return hasOwnStatus_; }
 
 private:
+    template <bool Keep>
+    std::size_t readOrPass(Event* out, std::size_t max) noexcept;
     bool nextInGeneral(Event& event) noexcept;
     bool readVarLen(std::uint32_t& value) noexcept {
         const VarLen v = decodeVarLen(pos_, end_);

@@ -76,8 +76,12 @@ MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept {
     constexpr std::size_t kSharedFrom = 1 << 20;
     // Beyond this, more threads mostly wait for the memory.
     constexpr unsigned kMostThreads = 16;
+    // A merge in pieces indexes every track first, and its pieces start apart
+    // and are held in memory: about three quarters more work than one merge
+    // straight through. Two threads then finish no sooner than one; three do.
+    constexpr unsigned kFewestThreads = 3;
     if (threads == 0) threads = std::thread::hardware_concurrency();
-    if (fileSize < kSharedFrom || threads < 2) return {};
+    if (fileSize < kSharedFrom || threads < kFewestThreads) return {};
     return {std::min(threads, kMostThreads), 0};
 }
 
