@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "batch/conversion_batch.h"
@@ -22,6 +23,24 @@ bool isMidiName(const fs::path& path) {
 
 namespace {
 
+// The order of std::filesystem::path (name by name), reached by comparing the
+// paths' strings once with the separator counting below every other
+// character: the paths of one walk share the folder named and are otherwise
+// joined with one separator a name, and then both orders agree. Comparing
+// paths name by name splits them into names at every comparison, which is
+// what a walk of many files spent most of its time on.
+bool inPathOrder(const fs::path& a, const fs::path& b) {
+    const auto rank = [](fs::path::value_type c) {
+        return fs::path::value_type(c == fs::path::preferred_separator || c == '/' ? 0 : c);
+    };
+    const fs::path::string_type &x = a.native(), &y = b.native();
+    const auto [at, bt] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
+    if (bt == y.end()) return false;
+    if (at == x.end()) return true;
+    using Unsigned = std::make_unsigned_t<fs::path::value_type>;
+    return static_cast<Unsigned>(rank(*at)) < static_cast<Unsigned>(rank(*bt));
+}
+
 // A file of a folder that is taken: a regular file (links followed) with a
 // MIDI name, or a link to nothing with such a name, which then fails with its
 // reason rather than being passed over without a word.
@@ -37,7 +56,7 @@ FolderListing midiFilesIn(const fs::path& folder) {
     std::error_code& ec = listing.error;
     for (const FolderEntry& entry : folderEntries(folder, ec))
         if (isTaken(entry)) listing.files.push_back(entry.path);
-    std::sort(listing.files.begin(), listing.files.end());
+    std::sort(listing.files.begin(), listing.files.end(), inPathOrder);
     return listing;
 }
 
@@ -73,14 +92,15 @@ public:
     explicit OutputFolders(const fs::path& root) { opened_.emplace(fs::path(), OutputFolder::open(root)); }
 
     const Opened& at(const fs::path& relative) {
-        if (auto it = opened_.find(relative); it != opened_.end()) return it->second;
+        if (auto it = opened_.find(relative.native()); it != opened_.end()) return it->second;
         const Opened& parent = at(relative.parent_path());
         Opened here = parent ? (*parent)->subfolder(relative.filename()) : Opened(parent.failure());
-        return opened_.emplace(relative, std::move(here)).first->second;
+        return opened_.emplace(relative.native(), std::move(here)).first->second;
     }
 
 private:
-    std::map<fs::path, Opened> opened_;
+    // By the relative path's string: a walk looks a folder up for every file.
+    std::unordered_map<fs::path::string_type, Opened> opened_;
 };
 
 WalkedInput walked(std::string shown, fs::path source, const fs::path& relative, OutputFolders& folders) {
@@ -102,7 +122,7 @@ Walk walkInputs(const std::vector<std::string>& named, bool recursive, const fs:
             std::vector<fs::path> files;
             if (recursive) {
                 collectBelow(input, text, outputFolder, files, walk.problems);
-                std::sort(files.begin(), files.end());
+                std::sort(files.begin(), files.end(), inPathOrder);
             } else {
                 FolderListing listing = midiFilesIn(input);
                 if (listing.error) walk.problems.push_back({WalkProblem::Kind::UnreadableFolder, text, listing.error});

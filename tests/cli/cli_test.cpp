@@ -215,6 +215,28 @@ TEST(Cli, RecursiveMirrorsTheSubfolders) {
     EXPECT_FALSE(fs::exists(out / "new/sub/deeper/skip.txt"));
 }
 
+// Files come in the order of their paths name by name: a folder's files before
+// a name that only extends the folder's name, whatever the characters that
+// sort below the separator. What each entry is comes from the listing: a link
+// to a song is taken, a link to a folder is not followed, a FIFO is no song.
+TEST(Cli, RecursiveRunTakesPathsNameByNameAndEntriesByWhatTheyAre) {
+    TempFolder in, out, elsewhere;
+    for (const char* name : {"a0.mid", "a.mid", "a-b/x.mid", "a b.mid", "a/z.mid", "a/y/w.mid"})
+        in.write(name, kTwoTracks);
+    elsewhere.write("inside.mid", kTwoTracks);
+    fs::create_symlink(in / "a.mid", in / "linked.mid");
+    fs::create_directory_symlink(elsewhere.path(), in / "folder link");
+    ASSERT_EQ(::mkfifo((in / "pipe.mid").c_str(), 0600), 0);
+    const Outcome r = run({"-r", "-o", s(out.path()), s(in.path())});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected;
+    for (const char* name : {"a/y/w.mid", "a/z.mid", "a b.mid", "a-b/x.mid", "a.mid", "a0.mid", "linked.mid"})
+        expected.push_back(s(in / name) + kConverted);
+    expected.push_back("7 files: 7 converted, 0 copied, 0 left alone, 0 not converted");
+    EXPECT_EQ(r.outLines(), expected);
+    EXPECT_EQ(test::readFile(out / "linked.mid"), kTwoTracksOut);
+}
+
 // Converting a folder into a folder inside it, twice: what the first run wrote
 // is output, not input for the second, and the second run, which leaves
 // everything alone, succeeds.
