@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -28,6 +29,8 @@ public:
     }
 
     std::uint64_t winnerKey() const noexcept { return winner_; }
+    // How many matches the winner's new key plays: log2 of the leaves.
+    unsigned levels() const noexcept { return static_cast<unsigned>(std::countr_zero(leaves_)); }
 
     // Gives the winning source (found by the caller from the key) a new key.
     void replaceWinner(std::size_t source, std::uint64_t key) noexcept {
@@ -36,6 +39,22 @@ public:
         // by side), and the chain from one level to the next a compare and a move.
         std::uint64_t* const losers = losers_.data();
         for (std::size_t node = (leaves_ + source) / 2; node >= 1; node /= 2) {
+            const std::uint64_t stored = losers[node];
+            const std::uint64_t smaller = stored < key ? stored : key;
+            losers[node] = stored ^ key ^ smaller;
+            key = smaller;
+        }
+        winner_ = key;
+    }
+
+    // The same for a tree of a number of levels known when compiling: the
+    // matches unrolled, with every node's place known before the first.
+    template <unsigned Levels>
+    void replaceWinner(std::size_t source, std::uint64_t key) noexcept {
+        std::uint64_t* const losers = losers_.data();
+        std::size_t node = (std::size_t{1} << Levels) + source;
+        for (unsigned level = 0; level < Levels; ++level) {
+            node /= 2;
             const std::uint64_t stored = losers[node];
             const std::uint64_t smaller = stored < key ? stored : key;
             losers[node] = stored ^ key ^ smaller;

@@ -1,6 +1,8 @@
 #include "engine/merge_core.h"
 
 #include <algorithm>
+#include <bit>
+#include <stdexcept>
 #include <limits>
 
 #include "engine/loser_tree.h"
@@ -40,8 +42,9 @@ namespace {
 // to its event (the merge is one chain of dependent steps, each load counts).
 constexpr std::uint32_t kAhead = 32;
 
-Merged mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
-                   std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
+template <unsigned Levels>
+Merged mergeByTreeOf(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
+                     std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
     std::vector<Event> blocks(sources.size() * kAhead);
     std::vector<std::uint32_t> ends(sources.size());  // where each source's events in its block end
     std::vector<std::uint64_t> keys(sources.size(), LoserTree::exhausted);
@@ -57,6 +60,7 @@ Merged mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t
         keys[s] = keyAt(first);
     }
     LoserTree tree(keys);
+    if (tree.levels() != Levels) throw std::logic_error("a merge of the wrong number of levels");
     TrackWriter::Burst out(writer);
     while (tree.winnerKey() != LoserTree::exhausted) {
         const auto at = static_cast<std::uint32_t>(tree.winnerKey());
@@ -68,14 +72,31 @@ Merged mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t
             const std::size_t n = sources[s].reader.read(&blocks[next], kAhead);
             if (stopOnWrap && sources[s].reader.timeWentBack()) return Merged::TimesWrapped;
             if (n == 0) {
-                tree.replaceWinner(s, LoserTree::exhausted);
+                tree.replaceWinner<Levels>(s, LoserTree::exhausted);
                 continue;
             }
             ends[s] = next + static_cast<std::uint32_t>(n);
         }
-        tree.replaceWinner(s, keyAt(next));
+        tree.replaceWinner<Levels>(s, keyAt(next));
     }
     return Merged::Written;
+}
+
+// The tree's depth is fixed for a merge: the merge is made for each depth
+// up to the most sources a tree takes, so that every match is unrolled.
+Merged mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
+                   std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
+    static_assert(kManySources <= 128);
+    switch (std::bit_width(std::max<std::size_t>(sources.size(), 1) - 1)) {
+    case 0: return mergeByTreeOf<0>(sources, live, file, writer, until, stopOnWrap);
+    case 1: return mergeByTreeOf<1>(sources, live, file, writer, until, stopOnWrap);
+    case 2: return mergeByTreeOf<2>(sources, live, file, writer, until, stopOnWrap);
+    case 3: return mergeByTreeOf<3>(sources, live, file, writer, until, stopOnWrap);
+    case 4: return mergeByTreeOf<4>(sources, live, file, writer, until, stopOnWrap);
+    case 5: return mergeByTreeOf<5>(sources, live, file, writer, until, stopOnWrap);
+    case 6: return mergeByTreeOf<6>(sources, live, file, writer, until, stopOnWrap);
+    default: return mergeByTreeOf<7>(sources, live, file, writer, until, stopOnWrap);
+    }
 }
 
 // With many sources the song is cut into windows of time instead. Each window
