@@ -11,6 +11,7 @@
 
 #include "engine/file_io.h"
 #include "engine/format0_writer.h"
+#include "engine/large_buffer.h"
 #include "engine/source_reader.h"
 #include "engine/track_merger.h"
 
@@ -144,7 +145,7 @@ std::optional<Failure> copyInto(const Destination& destination, SourceFile& sour
 }
 
 struct SmfBytes {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    LargeBuffer bytes;
     std::size_t length = 0;
 };
 
@@ -152,7 +153,7 @@ struct SmfBytes {
 OrFailure<SmfBytes> readWhole(SourceFile& source, const SmfRange& range) {
     if (range.length > std::numeric_limits<std::uint32_t>::max())
         return Failure{Fault::WriteFailed, std::make_error_code(std::errc::file_too_large)};
-    SmfBytes smf{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[static_cast<std::size_t>(range.length)]), 0};
+    SmfBytes smf{allocateLargeBuffer(static_cast<std::size_t>(range.length)), 0};
     const auto failed = [] { return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())}; };
     if (!source.seek(range.offset)) return failed();
     while (smf.length < range.length) {

@@ -41,7 +41,7 @@ void ByteSink::makeRoom(std::size_t n) {
 }
 
 void ByteSink::grow(std::size_t capacity) {
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    LargeBuffer bigger = allocateLargeBuffer(capacity);
     if (fill_ > 0) std::memcpy(bigger.get(), buffer_.get(), fill_);
     buffer_ = std::move(bigger);
     capacity_ = capacity;

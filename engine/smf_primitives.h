@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/large_buffer.h"
+
 namespace sorvane {
 
 // Reads the bytes of a Standard MIDI File held in memory, one chunk at a time.
@@ -122,7 +124,7 @@ private:
 
     std::FILE* file_ = nullptr;
     // Not cleared when it grows: room that is reserved but never written costs no memory.
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    LargeBuffer buffer_;
     std::size_t capacity_ = 0;
     std::size_t fill_ = 0;
     std::uint64_t flushed_ = 0;
