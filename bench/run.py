@@ -3,11 +3,14 @@
 
 1. Two shapes of 4 million events (16 tracks; 2,000 tracks): sorvane-convert
    at -j 1, -j 2 and the default number of threads beside the floor (read the
-   file whole, write it to a new file), with instructions per event from
-   callgrind, which stay the same however busy the machine is.
+   file whole, write it to a new file) and beside the floor followed by
+   `sync -f` (sorvane-convert flushes what it wrote before it ends), with
+   instructions per event from callgrind, which stay the same however busy the
+   machine is.
 2. A music collection (20,000 songs of 9-59 KB, 4-16 tracks, 200 nested
    folders) converted with -r beside `cp -r` of the same tree: on all cores,
-   on two cores (taskset -c 0,1), at -j 1, and beside `cp -r` + `sync -f`.
+   on two cores (taskset -c 0,1), at -j 1, and beside `cp -r` + `sync -f` on
+   all cores and on two.
 3. Peak memory for 15 files of 32 MB at -j 15.
 
 The commands of one table are run in turns (a round runs each once), so that
@@ -158,6 +161,9 @@ def single_files(runner, tools, cli, names, runs, with_instructions):
         print(f"measuring {name}", file=sys.stderr)
         commands = {
             "floor": [os.path.join(tools, "sorvane-bench-copy"), fresh, path],
+            # sorvane-convert flushes what it wrote before it says done; so does this floor.
+            "floor + sync -f": ["sh", "-c", '"$1" "$2" "$3" && sync -f "$2"', "sh",
+                                os.path.join(tools, "sorvane-bench-copy"), fresh, path],
             "-j 1": [cli, "-o", fresh, "-j", "1", path],
             "-j 2": [cli, "-o", fresh, "-j", "2", path],
             "default": [cli, "-o", fresh, path],
@@ -170,20 +176,24 @@ def single_files(runner, tools, cli, names, runs, with_instructions):
         results[name] = r
 
     print()
-    print(f"Single files (floor = read the file whole and write it to a new file; median of {runs} rounds):")
-    head = ("case", "floor", "-j 1", "-j 2", f"default ({os.cpu_count()} cores)")
+    print(f"Single files (floor = read the file whole and write it to a new file; median of {runs} rounds;")
+    print("sorvane-convert flushes its output to the device before it ends, the floor + sync -f likewise):")
+    head = ("case", "floor", "floor + sync -f", "-j 1", "-j 2", f"default ({os.cpu_count()} cores)")
     lines = []
     for name, r in results.items():
         floor, one, two, default = r["floor"]["median"], r["-j 1"]["median"], r["-j 2"]["median"], r["default"]["median"]
-        lines.append((f"{r['label']} ({r['size'] / 1e6:.0f} MB)", f"{floor:.4f} s",
-                      f"{one:.4f} s = {one / floor:.2f}x ({r['events'] / one / 1e6:.0f} M events/s)",
-                      f"{two:.4f} s = {two / one:.2f}x -j 1", f"{default:.4f} s = {default / floor:.2f}x floor"))
+        synced = r["floor + sync -f"]["median"]
+        lines.append((f"{r['label']} ({r['size'] / 1e6:.0f} MB)", f"{floor:.4f} s", f"{synced:.4f} s",
+                      f"{one:.4f} s = {one / floor:.2f}x, {one / synced:.2f}x synced "
+                      f"({r['events'] / one / 1e6:.0f} M events/s)",
+                      f"{two:.4f} s = {two / one:.2f}x -j 1",
+                      f"{default:.4f} s = {default / floor:.2f}x, {default / synced:.2f}x synced"))
     table(head, lines)
     print()
     head = ("case", "tool", "wall s", "min-max s", "cpu s", "peak MB", "instructions/event")
     lines = []
     for name, r in results.items():
-        for tool in ("floor", "-j 1", "-j 2", "default"):
+        for tool in ("floor", "floor + sync -f", "-j 1", "-j 2", "default"):
             m = r[tool]
             count = m.get("instructions")
             lines.append((name, tool, f"{m['median']:.4f}", f"{m['min']:.4f}-{m['max']:.4f}", f"{m['cpu']:.4f}",
@@ -207,6 +217,7 @@ def collection(runner, cli, runs):
         "ours, 2 cores": TWO_CORES + ours,
         "ours -j 1": [cli, "-o", fresh, "-r", "-j", "1", source],
         "cp -r + sync -f": ["sh", "-c", 'cp -r "$1" "$2" && sync -f "$2"', "sh", source, fresh],
+        "cp -r + sync -f, 2 cores": TWO_CORES + ["sh", "-c", 'cp -r "$1" "$2" && sync -f "$2"', "sh", source, fresh],
     }
     print(f"measuring the collection ({songs:,} songs)", file=sys.stderr)
     r = runner.rounds(commands, runs)
@@ -218,7 +229,8 @@ def collection(runner, cli, runs):
         (f"all cores ({os.cpu_count()})", "cp -r", "ours"),
         ("2 cores (taskset -c 0,1)", "cp -r, 2 cores", "ours, 2 cores"),
         ("-j 1 beside cp -r", "cp -r", "ours -j 1"),
-        ("beside cp -r + sync -f", "cp -r + sync -f", "ours"),
+        ("all cores beside cp -r + sync -f", "cp -r + sync -f", "ours"),
+        ("2 cores beside cp -r + sync -f", "cp -r + sync -f, 2 cores", "ours, 2 cores"),
     ]
     table(head, [(label, f"{r[c]['median']:.3f} s", f"{r[o]['median']:.3f} s",
                   f"{r[o]['median'] / r[c]['median']:.2f}", f"{events / r[o]['median'] / 1e6:.0f}",
@@ -287,14 +299,21 @@ def main():
             continue
         r = single[name]
         floor, one, two, default = (r[t]["median"] for t in ("floor", "-j 1", "-j 2", "default"))
-        print(f"  {name}: -j 1 {one / floor:.2f}x the floor (<= 3.0): {verdict(one <= 3 * floor)}; "
+        synced = r["floor + sync -f"]["median"]
+        print(f"  {name}: -j 1 {one / floor:.2f}x the floor (<= 3.0): {verdict(one <= 3 * floor)}, "
+              f"{one / synced:.2f}x the floor + sync -f: {verdict(one <= 3 * synced)}; "
               f"-j 2 {two / one:.2f}x -j 1 (<= 1.0): {verdict(two <= one)}; "
-              f"default {default / floor:.2f}x the floor (<= 1.5): {verdict(default <= 1.5 * floor)}")
+              f"default {default / floor:.2f}x the floor (<= 1.5): {verdict(default <= 1.5 * floor)}, "
+              f"{default / synced:.2f}x the floor + sync -f: {verdict(default <= 1.5 * synced)}")
     if coll:
         ratio = coll["ours"]["median"] / coll["cp -r"]["median"]
         two = coll["ours, 2 cores"]["median"] / coll["cp -r, 2 cores"]["median"]
-        print(f"  collection: all cores {ratio:.2f}x cp -r (<= 1.0): {verdict(ratio <= 1)}; "
-              f"2 cores {two:.2f}x cp -r (<= 2.0): {verdict(two <= 2)}; default "
+        synced = coll["ours"]["median"] / coll["cp -r + sync -f"]["median"]
+        synced2 = coll["ours, 2 cores"]["median"] / coll["cp -r + sync -f, 2 cores"]["median"]
+        print(f"  collection: all cores {ratio:.2f}x cp -r (<= 1.0): {verdict(ratio <= 1)}, "
+              f"{synced:.2f}x cp -r + sync -f: {verdict(synced <= 1)}; "
+              f"2 cores {two:.2f}x cp -r (<= 2.0): {verdict(two <= 2)}, "
+              f"{synced2:.2f}x cp -r + sync -f: {verdict(synced2 <= 2)}; default "
               f"{coll['ours']['median'] / coll['ours -j 1']['median']:.2f}x -j 1 (<= 1.0): "
               f"{verdict(coll['ours']['median'] <= coll['ours -j 1']['median'])}")
     if mem:
