@@ -64,6 +64,9 @@ OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
         ::close(fd);
         return failed;
     }
+    // Unbuffered: every read goes straight into the caller's buffer (a song is
+    // read whole, the header before it), with no copy and no extra calls.
+    std::setvbuf(source.file_, nullptr, _IONBF, 0);
     source.size_ = static_cast<std::uint64_t>(st.st_size);
     return source;
 }
