@@ -117,7 +117,7 @@ private:
         lastTime_ = writer_.lastTime_;
         lastStatus_ = writer_.lastStatus_;
         start_ = p_ = writer_.out_.reserve(4);
-        limit_ = start_ + writer_.out_.room();
+        limit_ = start_ + writer_.out_.capacityLeft();
     }
     void close() noexcept {
         writer_.out_.commit(static_cast<std::size_t>(p_ - start_));

@@ -14,7 +14,7 @@ struct LargeBufferRelease {
 };
 using LargeBuffer = std::unique_ptr<std::uint8_t[], LargeBufferRelease>;
 
-// Room for `bytes` bytes, not cleared (room never written costs no memory);
+// Memory for `bytes` bytes, not cleared (what is never written costs nothing);
 // throws std::bad_alloc when there is none. Where the system offers it, a
 // buffer of some megabytes is asked for in huge pages: filled page by page it
 // would take a page fault every 4 KB, a sixth of the time of merging a

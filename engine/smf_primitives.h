@@ -101,7 +101,7 @@ public:
     }
     void commit(std::size_t n) noexcept { fill_ += n; }
     // How many bytes may be written through the pointer that reserve gave.
-    std::size_t room() const noexcept { return capacity_ - fill_; }
+    std::size_t capacityLeft() const noexcept { return capacity_ - fill_; }
 
     std::uint64_t position() const noexcept { return flushed_ + fill_; }
     // Overwrites four bytes already written at the given position, most significant first.
