@@ -109,23 +109,22 @@ Merged mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t
 constexpr std::size_t kFewest = 8192, kMost = 32768;
 constexpr std::int64_t kLongestCounted = 1 << 18;  // longer, sparse windows are sorted by comparison
 
-// Puts the window's events in order of time, stably, into scratch.order.
+// Puts the window's events in order of time, stably, into scratch.sorted:
+// moved there by a counting sort, so that the writer then reads them one
+// after another (scattered stores wait for nothing; scattered loads would).
 void orderWindow(WindowScratch& scratch, std::int64_t start, std::int64_t span) {
     const std::vector<Event>& window = scratch.window;
-    std::vector<std::uint32_t>& order = scratch.order;
-    const std::size_t n = window.size();
-    order.resize(n);
+    std::vector<Event>& sorted = scratch.sorted;
     if (span <= kLongestCounted) {
         std::vector<std::uint32_t>& counts = scratch.counts;
         counts.assign(static_cast<std::size_t>(span) + 1, 0);
         for (const Event& e : window) ++counts[static_cast<std::size_t>(e.time - start) + 1];
         for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
-        for (std::size_t i = 0; i < n; ++i)
-            order[counts[static_cast<std::size_t>(window[i].time - start)]++] = static_cast<std::uint32_t>(i);
+        sorted.resize(window.size());
+        for (const Event& e : window) sorted[counts[static_cast<std::size_t>(e.time - start)]++] = e;
     } else {
-        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return window[a].time < window[b].time; });
+        sorted = window;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
     }
 }
 
@@ -164,7 +163,7 @@ Merged mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& 
         orderWindow(scratch, start, span);
         {
             TrackWriter::Burst out(writer);
-            for (const std::uint32_t i : scratch.order) out.add(scratch.window[i], file);
+            for (const Event& e : scratch.sorted) out.add(e, file);
         }
 
         const std::size_t n = scratch.window.size();
@@ -181,7 +180,7 @@ Merged mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& 
 
 void WindowScratch::reserve() {
     window.reserve(2 * kMost);
-    order.reserve(2 * kMost);
+    sorted.reserve(2 * kMost);
     counts.reserve(kLongestCounted + 1);
 }
 

@@ -36,8 +36,8 @@ constexpr std::size_t kManySources = 128;
 
 // What the merge by windows works in, made once and reused.
 struct WindowScratch {
-    std::vector<Event> window;
-    std::vector<std::uint32_t> order, counts;
+    std::vector<Event> window, sorted;
+    std::vector<std::uint32_t> counts;
     void reserve();
 };
 
