@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kPrefix = 14;  // "MThd", its length and the three fields
 constexpr std::size_t kCopyBlock = 1 << 20;
+constexpr std::uint64_t kReadWholeUpTo = 4 << 20;
 
 std::uint32_t littleEndian32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
@@ -144,26 +145,34 @@ std::optional<Failure> copyInto(const Destination& destination, SourceFile& sour
     return (*output)->commit();
 }
 
+// A Standard MIDI File in memory: `length` bytes from `offset` of `bytes`.
 struct SmfBytes {
     LargeBuffer bytes;
     std::size_t length = 0;
+    std::size_t offset = 0;
+
+    std::span<const std::uint8_t> smf() const noexcept { return {bytes.get() + offset, length}; }
 };
 
-// The Standard MIDI File read whole into memory (less, if the file shrank meanwhile).
-OrFailure<SmfBytes> readWhole(SourceFile& source, const SmfRange& range) {
-    if (range.length > std::numeric_limits<std::uint32_t>::max())
+// `length` bytes from where the source stands, read into memory (fewer if the
+// file shrank meanwhile).
+OrFailure<SmfBytes> readOn(SourceFile& source, std::uint64_t length) {
+    if (length > std::numeric_limits<std::uint32_t>::max())
         return Failure{Fault::WriteFailed, std::make_error_code(std::errc::file_too_large)};
-    SmfBytes smf{allocateLargeBuffer(static_cast<std::size_t>(range.length)), 0};
-    const auto failed = [] { return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())}; };
-    if (!source.seek(range.offset)) return failed();
-    while (smf.length < range.length) {
-        const std::int64_t got =
-            source.read(smf.bytes.get() + smf.length, static_cast<std::size_t>(range.length) - smf.length);
-        if (got < 0) return failed();
+    SmfBytes smf{allocateLargeBuffer(static_cast<std::size_t>(length)), 0};
+    while (smf.length < length) {
+        const std::int64_t got = source.read(smf.bytes.get() + smf.length, static_cast<std::size_t>(length) - smf.length);
+        if (got < 0) return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
         if (got == 0) break;
         smf.length += static_cast<std::size_t>(got);
     }
     return smf;
+}
+
+// The Standard MIDI File read whole into memory.
+OrFailure<SmfBytes> readWhole(SourceFile& source, const SmfRange& range) {
+    if (!source.seek(range.offset)) return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+    return readOn(source, range.length);
 }
 
 std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes smf, unsigned threads) {
@@ -176,7 +185,7 @@ std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes sm
         output = std::move(*created);
         return &sink.emplace(output->stream());
     };
-    if (auto failure = mergeInto({smf.bytes.get(), smf.length}, threads, newSink)) return failure;
+    if (auto failure = mergeInto(smf.smf(), threads, newSink)) return failure;
     smf.bytes.reset();
     if (!sink->flush()) return Failure{Fault::WriteFailed, sink->error()};
     return output->commit();
@@ -191,6 +200,30 @@ OrFailure<Plan> planFromFile(SourceFile& source, const SmfRange& range) {
     return planFor({prefix.data(), length});
 }
 
+// A source read whole before anything else: where the Standard MIDI File lies
+// in it, what to do with it, and the merge or the copy then all work on memory.
+ConversionOutcome convertHeld(const Destination& destination, SmfBytes whole, unsigned threads) {
+    const std::span<const std::uint8_t> bytes = whole.smf();
+    const auto readAt = [&](std::uint64_t at, std::uint8_t* buffer, std::size_t n) {
+        if (at + n > bytes.size()) return false;
+        std::memcpy(buffer, bytes.data() + at, n);
+        return true;
+    };
+    const OrFailure<SmfRange> range = locateSmf(bytes.size(), readAt);
+    if (!range) return outcomeOf(range.failure(), {});
+    whole.offset = static_cast<std::size_t>(range->offset);
+    whole.length = static_cast<std::size_t>(range->length);
+    const std::span<const std::uint8_t> smf = whole.smf();
+    const OrFailure<Plan> plan = planFor(smf.first(std::min(smf.size(), kPrefix)));
+    if (!plan) return outcomeOf(plan.failure(), {});
+    if (*plan == Plan::Merge) return outcomeOf(mergeIntoFile(destination, std::move(whole), threads), ConversionResult::Converted);
+    auto output = destination.create();
+    if (!output) return outcomeOf(output.failure(), {});
+    if (!smf.empty() && std::fwrite(smf.data(), 1, smf.size(), (*output)->stream()) != smf.size())
+        return outcomeOf(Failure{Fault::WriteFailed, std::error_code(errno, std::generic_category())}, {});
+    return outcomeOf((*output)->commit(), ConversionResult::Copied);
+}
+
 ConversionOutcome convert(const Destination& destination, const fs::path& sourcePath, unsigned threads) {
     if (destination.taken()) return outcomeOf(Failure{Fault::DestinationExists}, {});
     std::optional<SourceFile> source;
@@ -198,6 +231,14 @@ ConversionOutcome convert(const Destination& destination, const fs::path& source
         auto opened = SourceFile::open(sourcePath);
         if (!opened) return outcomeOf(opened.failure(), {});
         source.emplace(std::move(*opened));
+    }
+    // A song of an ordinary size is read in one go; a large one is looked at
+    // first, so that a large file to copy is copied in blocks.
+    if (source->size() <= kReadWholeUpTo) {
+        OrFailure<SmfBytes> whole = readOn(*source, source->size());  // just opened: at the start
+        if (!whole) return outcomeOf(whole.failure(), {});
+        source.reset();
+        return convertHeld(destination, std::move(*whole), threads);
     }
     const auto readAt = [&](std::uint64_t at, std::uint8_t* buffer, std::size_t n) {
         return source->seek(at) && source->readExactly(buffer, n);

@@ -285,7 +285,12 @@ std::FILE* streamOver(int descriptor, std::error_code& error) {
     if (!target) return nullptr;
     static const cookie_io_functions_t functions{nullptr, writeToDescriptor, seekDescriptor, releaseTarget};
     std::FILE* file = ::fopencookie(target, "wb", functions);
-    if (!file) delete target;
+    if (!file) {
+        delete target;
+        return nullptr;
+    }
+    // Unbuffered: the converter writes in blocks of its own, each then one write.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     return file;
 }
 

@@ -1,4 +1,5 @@
 #include <sys/mount.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -413,6 +414,39 @@ void expectWriteFailedLeavingNothing(const fs::path& destination, const fs::path
     EXPECT_EQ(TempFolder::namesIn(destination.parent_path()), namesBefore);
 }
 
+// A song is read from its file in one go, or, when large, looked at first and
+// copied in blocks: on both sides the file must give what the same bytes give
+// in memory, result and output alike.
+TEST(ConvertFile, SmallAndLargeSourcesGiveWhatTheirBytesGiveInMemory) {
+    constexpr std::size_t kLarge = 6 << 20;  // read in blocks
+    const Bytes largeCopy = join({kSingleTrack, Bytes(kLarge, 0x55)});
+    const std::vector<std::pair<const char*, Bytes>> cases = {
+        {"small merge", kWorkedExample},
+        {"small copy", kSingleTrack},
+        {"small wrapped merge", test::rmid(kWorkedExample)},
+        {"large merge", largeFile(kLarge)},
+        {"large copy", largeCopy},
+        {"large wrapped merge", test::rmid(largeFile(kLarge))},
+        {"large wrapped copy", test::rmid(largeCopy)},
+        {"large not midi", Bytes(kLarge, 'x')},
+        {"large unsupported header", join({test::header(2, 1, 96), Bytes(kLarge, 0)})},
+    };
+    TempFolder in, out;
+    for (const auto& [name, bytes] : cases) {
+        Bytes inMemory;
+        // On one thread: what is read, not how it is shared, is the question here.
+        const ConversionResult expected = convertBytes(bytes, inMemory, 1).result;
+        const auto source = in.write("song.mid", bytes);
+        const auto destination = out / (std::string(name) + ".mid");
+        EXPECT_EQ(convertFile(destination, source, 1).result, expected) << name;
+        if (succeeded(expected)) {
+            EXPECT_TRUE(test::readFile(destination) == inMemory) << name;
+        } else {
+            EXPECT_FALSE(fs::exists(destination)) << name;
+        }
+    }
+}
+
 TEST(WriteFailed, DestinationFolderMissingOrNoFolder) {
     TempFolder in, out;
     const auto source = in.write("song.mid", kWorkedExample);
@@ -515,12 +549,21 @@ void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
 
+// These tests give a conversion so much address space beyond what the process
+// holds. glibc's allocator, once a large block has been freed, serves later
+// large blocks from its heap and keeps freed ones there: memory that earlier
+// tests of this process freed would then be room that the limit does not
+// count. A fixed threshold keeps large blocks in mappings of their own,
+// returned when freed, as in a process of its own.
+const bool kLargeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+
 // Whatever point of the conversion the memory runs out at, the result is 7
 // and nothing is left behind; with enough memory the output is complete.
 TEST_P(OutOfMemory, GivesWriteFailedNeverACrashOrAPartialFile) {
 #ifdef SORVANE_TEST_SANITIZED
     GTEST_SKIP() << "a sanitizer reserves address space that a lowered limit would take away";
 #else
+    ASSERT_TRUE(kLargeBlocksMapped);
     const MemoryCase& c = GetParam();
     TempFolder folder;
     writeLargeFile(folder / "large.mid", c.size, c.wrap);
