@@ -1,5 +1,4 @@
 #include <sys/mount.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -416,11 +415,13 @@ void expectWriteFailedLeavingNothing(const fs::path& destination, const fs::path
 
 // A song is read from its file in one go, or, when large, looked at first and
 // copied in blocks: on both sides the file must give what the same bytes give
-// in memory, result and output alike.
+// in memory, result and output alike. The conversions run in a child process:
+// the large blocks they free would stay in this process's heap and give the
+// out-of-memory tests room their limit does not count.
 TEST(ConvertFile, SmallAndLargeSourcesGiveWhatTheirBytesGiveInMemory) {
     constexpr std::size_t kLarge = 6 << 20;  // read in blocks
     const Bytes largeCopy = join({kSingleTrack, Bytes(kLarge, 0x55)});
-    const std::vector<std::pair<const char*, Bytes>> cases = {
+    const std::vector<std::pair<std::string, Bytes>> cases = {
         {"small merge", kWorkedExample},
         {"small copy", kSingleTrack},
         {"small wrapped merge", test::rmid(kWorkedExample)},
@@ -432,19 +433,28 @@ TEST(ConvertFile, SmallAndLargeSourcesGiveWhatTheirBytesGiveInMemory) {
         {"large unsupported header", join({test::header(2, 1, 96), Bytes(kLarge, 0)})},
     };
     TempFolder in, out;
-    for (const auto& [name, bytes] : cases) {
-        Bytes inMemory;
-        // On one thread: what is read, not how it is shared, is the question here.
-        const ConversionResult expected = convertBytes(bytes, inMemory, 1).result;
-        const auto source = in.write("song.mid", bytes);
-        const auto destination = out / (std::string(name) + ".mid");
-        EXPECT_EQ(convertFile(destination, source, 1).result, expected) << name;
-        if (succeeded(expected)) {
-            EXPECT_TRUE(test::readFile(destination) == inMemory) << name;
-        } else {
-            EXPECT_FALSE(fs::exists(destination)) << name;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Exits with 0, or with 1 + the number of the first case that differs.
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& [name, bytes] = cases[i];
+            Bytes inMemory;
+            const ConversionResult expected = convertBytes(bytes, inMemory).result;
+            const auto source = in.write("song.mid", bytes);
+            const auto destination = out / (name + ".mid");
+            const bool same = convertFile(destination, source).result == expected &&
+                              (succeeded(expected) ? test::readFile(destination) == inMemory
+                                                   : !fs::exists(fs::symlink_status(destination)));
+            if (!same) ::_exit(static_cast<int>(1 + i));
         }
+        ::_exit(0);
     }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the conversions crashed";
+    const int differs = WEXITSTATUS(status);
+    EXPECT_EQ(differs, 0) << "differs: " << (differs > 0 && differs <= static_cast<int>(cases.size()) ? cases[static_cast<std::size_t>(differs - 1)].first : "?");
 }
 
 TEST(WriteFailed, DestinationFolderMissingOrNoFolder) {
@@ -549,21 +559,12 @@ void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
 
 class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
 
-// These tests give a conversion so much address space beyond what the process
-// holds. glibc's allocator, once a large block has been freed, serves later
-// large blocks from its heap and keeps freed ones there: memory that earlier
-// tests of this process freed would then be room that the limit does not
-// count. A fixed threshold keeps large blocks in mappings of their own,
-// returned when freed, as in a process of its own.
-const bool kLargeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
-
 // Whatever point of the conversion the memory runs out at, the result is 7
 // and nothing is left behind; with enough memory the output is complete.
 TEST_P(OutOfMemory, GivesWriteFailedNeverACrashOrAPartialFile) {
 #ifdef SORVANE_TEST_SANITIZED
     GTEST_SKIP() << "a sanitizer reserves address space that a lowered limit would take away";
 #else
-    ASSERT_TRUE(kLargeBlocksMapped);
     const MemoryCase& c = GetParam();
     TempFolder folder;
     writeLargeFile(folder / "large.mid", c.size, c.wrap);
