@@ -69,9 +69,9 @@ OrFailure<Plan> planFor(std::span<const std::uint8_t> prefix) {
     return Plan::Merge;
 }
 
-// Merges the tracks of a Standard MIDI File held in memory. newSink() gives a
-// fresh, empty sink each time it is called (or none when it cannot); what the
-// last one holds is the output.
+// Merges the tracks of a Standard MIDI File held in memory. newSink(inBackground)
+// gives a fresh, empty sink each time it is called (or none when it cannot),
+// written by a thread of its own if it may; what the last one holds is the output.
 template <typename NewSink>
 std::optional<Failure> mergeInto(std::span<const std::uint8_t> smf, unsigned threads, NewSink newSink) {
     if (smf.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
@@ -82,7 +82,8 @@ std::optional<Failure> mergeInto(std::span<const std::uint8_t> smf, unsigned thr
         return Failure{Fault::WriteFailed, sink.error()};
     };
     for (const MergeSharing sharing : {sharingFor(smf.size(), threads), MergeSharing{}}) {
-        OrFailure<ByteSink*> sink = newSink();
+        // A merge that may use more threads has its output written by one of them.
+        OrFailure<ByteSink*> sink = newSink(sharing.threads > 1);
         if (!sink) return sink.failure();
         Format0Writer writer(**sink, chunks.header.division);
         try {
@@ -94,7 +95,7 @@ std::optional<Failure> mergeInto(std::span<const std::uint8_t> smf, unsigned thr
             if (sharing.threads <= 1 && sharing.pieces <= 1) throw;
         }
     }
-    OrFailure<ByteSink*> sink = newSink();
+    OrFailure<ByteSink*> sink = newSink(false);
     if (!sink) return sink.failure();
     Format0Writer writer(**sink, chunks.header.division);
     mergeWrappedTracks(smf, chunks.tracks, writer);
@@ -178,12 +179,12 @@ OrFailure<SmfBytes> readWhole(SourceFile& source, const SmfRange& range) {
 std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes smf, unsigned threads) {
     std::unique_ptr<PendingOutput> output;
     std::optional<ByteSink> sink;
-    const auto newSink = [&]() -> OrFailure<ByteSink*> {
+    const auto newSink = [&](bool inBackground) -> OrFailure<ByteSink*> {
         sink.reset();
         auto created = destination.create();
         if (!created) return created.failure();
         output = std::move(*created);
-        return &sink.emplace(output->stream());
+        return &sink.emplace(output->stream(), inBackground);
     };
     if (auto failure = mergeInto(smf.smf(), threads, newSink)) return failure;
     smf.bytes.reset();
@@ -272,7 +273,7 @@ ConversionOutcome convertInMemory(std::span<const std::uint8_t> source, std::vec
         return outcomeOf(std::nullopt, ConversionResult::Copied);
     }
     std::optional<ByteSink> sink;
-    const auto failure = mergeInto(smf, threads, [&]() -> OrFailure<ByteSink*> { return &sink.emplace(); });
+    const auto failure = mergeInto(smf, threads, [&](bool) -> OrFailure<ByteSink*> { return &sink.emplace(); });
     if (!failure) output.assign(sink->bytes().begin(), sink->bytes().end());
     return outcomeOf(failure, ConversionResult::Converted);
 }

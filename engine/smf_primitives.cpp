@@ -29,12 +29,35 @@ namespace {
 constexpr std::size_t kFileBlock = 1 << 16;
 }
 
-ByteSink::ByteSink(std::FILE* file) : file_(file) { grow(kFileBlock); }
+ByteSink::ByteSink(std::FILE* file, bool inBackground) : file_(file) {
+    grow(kFileBlock);
+    if (!inBackground) return;
+    try {
+        spare_ = allocateLargeBuffer(kFileBlock);
+        background_ = std::make_unique<BackgroundWriter>(file);
+    } catch (...) {
+        background_.reset();  // no thread, or no memory for it: written in the foreground
+    }
+}
+
+ByteSink::~ByteSink() = default;
+
+void ByteSink::settle() noexcept {
+    if (!background_) return;
+    if (const std::optional<std::error_code> failed = background_->waitUntilIdle(); failed && ok_) {
+        error_ = *failed;
+        ok_ = false;
+    }
+}
 
 void ByteSink::makeRoom(std::size_t n) {
     if (file_) {
         flushBuffer();
-        if (capacity_ < n) grow(n);
+        if (capacity_ < n) {
+            settle();  // the spare may be the block being written
+            grow(n);
+            if (background_) spare_ = allocateLargeBuffer(n);
+        }
     } else {
         grow(std::max({capacity_ * 2, fill_ + n, std::size_t{4096}}));
     }
@@ -51,6 +74,7 @@ void ByteSink::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     if (file_ && bytes.size() >= kFileBlock) {
         flushBuffer();
+        settle();
         if (ok_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failWrite();
         flushed_ += bytes.size();
         return;
@@ -61,6 +85,17 @@ void ByteSink::write(std::span<const std::uint8_t> bytes) {
 
 void ByteSink::flushBuffer() {
     if (!file_ || fill_ == 0) return;
+    if (background_) {
+        // The block before must be out before its buffer takes the next one.
+        settle();
+        if (ok_) {
+            background_->start(buffer_.get(), fill_);
+            std::swap(buffer_, spare_);
+        }
+        flushed_ += fill_;
+        fill_ = 0;
+        return;
+    }
     if (ok_ && std::fwrite(buffer_.get(), 1, fill_, file_) != fill_) failWrite();
     flushed_ += fill_;
     fill_ = 0;
@@ -74,6 +109,7 @@ void ByteSink::patchBE32(std::uint64_t position, std::uint32_t value) {
         return;
     }
     flushBuffer();
+    settle();
     if (!ok_) return;
     if (std::fseek(file_, static_cast<long>(position), SEEK_SET) != 0 || std::fwrite(bytes, 1, 4, file_) != 4 ||
         std::fseek(file_, 0, SEEK_END) != 0)
@@ -82,6 +118,7 @@ void ByteSink::patchBE32(std::uint64_t position, std::uint32_t value) {
 
 bool ByteSink::flush() {
     flushBuffer();
+    settle();
     if (file_ && ok_ && std::fflush(file_) != 0) failWrite();
     return ok_;
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "engine/background_writer.h"
 #include "engine/large_buffer.h"
 
 namespace sorvane {
@@ -85,7 +86,11 @@ inline VarLen decodeVarLen(const std::uint8_t* pos, const std::uint8_t* end) noe
 class ByteSink {
 public:
     ByteSink() = default;  // keeps everything in bytes()
-    explicit ByteSink(std::FILE* file);
+    // In front of a file; with `inBackground`, each full block is written by a
+    // thread of its own while the next one fills (written in the foreground
+    // when that thread cannot be started).
+    explicit ByteSink(std::FILE* file, bool inBackground = false);
+    ~ByteSink();
     ByteSink(const ByteSink&) = delete;
     ByteSink& operator=(const ByteSink&) = delete;
 
@@ -120,16 +125,20 @@ private:
     void makeRoom(std::size_t n);
     void grow(std::size_t capacity);
     void flushBuffer();
+    // Waits for the block being written in the background, if any; the file is then this thread's.
+    void settle() noexcept;
     void failWrite() noexcept;
 
     std::FILE* file_ = nullptr;
     // Not cleared when it grows: room that is reserved but never written costs no memory.
     LargeBuffer buffer_;
+    LargeBuffer spare_;  // with a background writer: the block it writes, or the next
     std::size_t capacity_ = 0;
     std::size_t fill_ = 0;
     std::uint64_t flushed_ = 0;
     bool ok_ = true;
     std::error_code error_;
+    std::unique_ptr<BackgroundWriter> background_;  // last, so that it ends before its blocks go
 };
 
 void writeBE16(ByteSink& sink, std::uint16_t value);

@@ -76,19 +76,25 @@ MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept {
     constexpr std::size_t kSharedFrom = 1 << 20;
     // Beyond this, more threads mostly wait for the memory.
     constexpr unsigned kMostThreads = 16;
-    // A merge in pieces indexes every track first, and its pieces start apart
-    // and are held in memory: about three quarters more work than one merge
-    // straight through. Two threads then finish no sooner than one; three do.
-    constexpr unsigned kFewestThreads = 3;
     if (threads == 0) threads = std::thread::hardware_concurrency();
-    if (fileSize < kSharedFrom || threads < kFewestThreads) return {};
+    if (fileSize < kSharedFrom || threads < 2) return {};
     return {std::min(threads, kMostThreads), 0};
 }
+
+namespace {
+
+// A merge in pieces indexes every track first, and its pieces start apart and
+// are held in memory: about three quarters more work than one merge straight
+// through. Two threads then finish no sooner than one (the second writes the
+// output instead); three do.
+constexpr unsigned kFewestThreadsForPieces = 3;
+
+}  // namespace
 
 TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                        Format0Writer& writer, MergeSharing sharing) {
     const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
-    if (sharing.pieces > 1 || (sharing.threads > 1 && !mostlyOneTrack(tracks)))
+    if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks)))
         if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces))
             return *merged == Merged::Written ? TrackMerge::Written : TrackMerge::TimesWrapped;
 

@@ -407,8 +407,8 @@ Bytes largeFile(std::size_t size) {
 }
 
 void expectWriteFailedLeavingNothing(const fs::path& destination, const fs::path& source,
-                                     const std::set<std::string>& namesBefore) {
-    EXPECT_EQ(convertFile(destination, source), ConversionResult::WriteFailed);
+                                     const std::set<std::string>& namesBefore, unsigned threads = 0) {
+    EXPECT_EQ(convertFile(destination, source, threads), ConversionResult::WriteFailed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(destination)));
     EXPECT_EQ(TempFolder::namesIn(destination.parent_path()), namesBefore);
 }
@@ -490,6 +490,7 @@ struct FullCase {
     const char* name;
     Bytes source;
     bool fillFirst;  // no room at all: a small output fails only when flushed
+    unsigned threads = 0;
 };
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
@@ -502,7 +503,7 @@ TEST_P(FullFileSystem, GivesWriteFailedAndLeavesNoFile) {
     SKIP_UNLESS_MOUNTED(small);
     if (GetParam().fillFirst) small.fill();
     const auto before = TempFolder::namesIn(small.path());
-    expectWriteFailedLeavingNothing(small.path() / "song.mid", source, before);
+    expectWriteFailedLeavingNothing(small.path() / "song.mid", source, before, GetParam().threads);
     // With room again the same conversion succeeds, so the room was what failed.
     std::error_code ec;
     fs::remove(small.path() / "filler", ec);
@@ -513,6 +514,8 @@ TEST_P(FullFileSystem, GivesWriteFailedAndLeavesNoFile) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FullFileSystem,
                          ::testing::Values(FullCase{"large_conversion", largeFile(1 << 20), false},
+                                           // One thread merges, the other writes what it merged.
+                                           FullCase{"large_conversion_on_two_threads", largeFile(1 << 20), false, 2},
                                            FullCase{"large_copy", join({kSingleTrack, Bytes(1 << 20, 0)}), false},
                                            FullCase{"small_conversion_fails_at_flush", kWorkedExample, true},
                                            FullCase{"small_copy_fails_at_flush", kSingleTrack, true}),
