@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -91,6 +92,7 @@ public:
                       offsetof(Event, data1) == offsetof(Event, kind) + 2 &&
                       offsetof(Event, data2) == offsetof(Event, kind) + 3);
         static_assert(int(EventKind::ShortMessage) == 0 && int(EventKind::LongMessage) == 1);
+        static_assert(std::endian::native == std::endian::little, "bytes are packed into words lowest first");
         std::uint32_t packed;
         std::memcpy(&packed, &event.kind, 4);
         const std::uint32_t kind = packed & 0xFF;
@@ -121,6 +123,7 @@ private:
     }
     void close() noexcept {
         writer_.out_.commit(static_cast<std::size_t>(p_ - start_));
+        start_ = p_;  // closed twice (add() left by an exception), nothing is counted twice
         writer_.lastTime_ = lastTime_;
         writer_.lastStatus_ = lastStatus_;
     }

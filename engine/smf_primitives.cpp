@@ -30,14 +30,21 @@ constexpr std::size_t kFileBlock = 1 << 16;
 }
 
 ByteSink::ByteSink(std::FILE* file, bool inBackground) : file_(file) {
-    grow(kFileBlock);
-    if (!inBackground) return;
-    try {
-        spare_ = allocateLargeBuffer(kFileBlock);
-        background_ = std::make_unique<BackgroundWriter>(file);
-    } catch (...) {
-        background_.reset();  // no thread, or no memory for it: written in the foreground
+    if (inBackground) {
+        // Blocks large enough that handing one over, which wakes the writer on
+        // another core, costs next to nothing beside writing it.
+        constexpr std::size_t kBackgroundBlock = std::size_t{1} << 20;
+        try {
+            grow(kBackgroundBlock);
+            spare_ = allocateLargeBuffer(kBackgroundBlock);
+            background_ = std::make_unique<BackgroundWriter>(file);
+            return;
+        } catch (...) {
+            background_.reset();  // no thread, or no memory for it: written in the foreground
+            spare_.reset();
+        }
     }
+    grow(kFileBlock);
 }
 
 ByteSink::~ByteSink() = default;
