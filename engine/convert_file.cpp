@@ -201,23 +201,36 @@ OrFailure<Plan> planFromFile(SourceFile& source, const SmfRange& range) {
     return planFor({prefix.data(), length});
 }
 
-// A source read whole before anything else: where the Standard MIDI File lies
-// in it, what to do with it, and the merge or the copy then all work on memory.
-ConversionOutcome convertHeld(const Destination& destination, SmfBytes whole, unsigned threads) {
-    const std::span<const std::uint8_t> bytes = whole.smf();
+// Where the Standard MIDI File lies in bytes held in memory, and what to do with it.
+struct Located {
+    std::span<const std::uint8_t> smf;
+    Plan plan;
+};
+OrFailure<Located> locateInMemory(std::span<const std::uint8_t> bytes) {
     const auto readAt = [&](std::uint64_t at, std::uint8_t* buffer, std::size_t n) {
         if (at + n > bytes.size()) return false;
         std::memcpy(buffer, bytes.data() + at, n);
         return true;
     };
     const OrFailure<SmfRange> range = locateSmf(bytes.size(), readAt);
-    if (!range) return outcomeOf(range.failure(), {});
-    whole.offset = static_cast<std::size_t>(range->offset);
-    whole.length = static_cast<std::size_t>(range->length);
-    const std::span<const std::uint8_t> smf = whole.smf();
+    if (!range) return range.failure();
+    const auto smf = bytes.subspan(static_cast<std::size_t>(range->offset), static_cast<std::size_t>(range->length));
     const OrFailure<Plan> plan = planFor(smf.first(std::min(smf.size(), kPrefix)));
-    if (!plan) return outcomeOf(plan.failure(), {});
-    if (*plan == Plan::Merge) return outcomeOf(mergeIntoFile(destination, std::move(whole), threads), ConversionResult::Converted);
+    if (!plan) return plan.failure();
+    return Located{smf, *plan};
+}
+
+// A source read whole before anything else: where the Standard MIDI File lies
+// in it, what to do with it, and the merge or the copy then all work on memory.
+ConversionOutcome convertHeld(const Destination& destination, SmfBytes whole, unsigned threads) {
+    const OrFailure<Located> located = locateInMemory(whole.smf());
+    if (!located) return outcomeOf(located.failure(), {});
+    const std::span<const std::uint8_t> smf = located->smf;
+    if (located->plan == Plan::Merge) {
+        whole.offset = static_cast<std::size_t>(smf.data() - whole.bytes.get());
+        whole.length = smf.size();
+        return outcomeOf(mergeIntoFile(destination, std::move(whole), threads), ConversionResult::Converted);
+    }
     auto output = destination.create();
     if (!output) return outcomeOf(output.failure(), {});
     if (!smf.empty() && std::fwrite(smf.data(), 1, smf.size(), (*output)->stream()) != smf.size())
@@ -258,17 +271,10 @@ ConversionOutcome convert(const Destination& destination, const fs::path& source
 
 ConversionOutcome convertInMemory(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
                                   unsigned threads) {
-    const auto readAt = [&](std::uint64_t at, std::uint8_t* buffer, std::size_t n) {
-        if (at + n > source.size()) return false;
-        std::memcpy(buffer, source.data() + at, n);
-        return true;
-    };
-    const OrFailure<SmfRange> range = locateSmf(source.size(), readAt);
-    if (!range) return outcomeOf(range.failure(), {});
-    const auto smf = source.subspan(static_cast<std::size_t>(range->offset), static_cast<std::size_t>(range->length));
-    const OrFailure<Plan> plan = planFor(smf.first(std::min(smf.size(), kPrefix)));
-    if (!plan) return outcomeOf(plan.failure(), {});
-    if (*plan == Plan::Copy) {
+    const OrFailure<Located> located = locateInMemory(source);
+    if (!located) return outcomeOf(located.failure(), {});
+    const std::span<const std::uint8_t> smf = located->smf;
+    if (located->plan == Plan::Copy) {
         output.assign(smf.begin(), smf.end());
         return outcomeOf(std::nullopt, ConversionResult::Copied);
     }

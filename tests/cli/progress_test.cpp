@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ struct TerminalRun {
     int status = -1;
     std::string terminal;  // what standard error, a terminal, received
     std::string out;
+    std::chrono::duration<double> took{};
 };
 
 TerminalRun runOnATerminal(const std::vector<std::string>& args) {
@@ -35,6 +38,7 @@ TerminalRun runOnATerminal(const std::vector<std::string>& args) {
     const std::string slave = ::ptsname(master);
     TempFolder capture;
     const fs::path outPath = capture / "stdout";
+    const auto start = std::chrono::steady_clock::now();
     const pid_t child = ::fork();
     if (child == 0) {
         const int terminal = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
@@ -61,6 +65,7 @@ TerminalRun runOnATerminal(const std::vector<std::string>& args) {
     }
     int status = 0;
     if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    r.took = std::chrono::steady_clock::now() - start;
     ::close(master);
     const Bytes out = test::readFile(outPath);
     r.out.assign(out.begin(), out.end());
@@ -75,20 +80,33 @@ Bytes largeSong() {
 }
 
 TEST(Progress, ALongRunShowsOneSelfUpdatingLineAndTakesItAway) {
-    TempFolder in, out;
-    const fs::path first = in.write("song000.mid", largeSong());
-    for (int i = 1; i < 60; ++i) fs::create_hard_link(first, in / ("song" + std::to_string(100 + i) + ".mid"));
-    const TerminalRun r = runOnATerminal({"-j1", "-o", s(out.path()), s(in.path())});
+    // The line shows once a run has taken a second. How many songs take that
+    // long depends on the machine: a run too short is made again with more.
+    constexpr double kLongEnough = 1.6;  // seconds
+    TempFolder in;
+    const fs::path first = in.write("song0000.mid", largeSong());
+    int songs = 1;
+    TerminalRun r;
+    for (int wanted = 60, attempt = 0; attempt < 4; ++attempt) {
+        for (; songs < wanted; ++songs) fs::create_hard_link(first, in / ("song" + std::to_string(1000 + songs) + ".mid"));
+        TempFolder out;
+        r = runOnATerminal({"-j1", "-o", s(out.path()), s(in.path())});
+        if (r.took.count() >= kLongEnough) break;
+        wanted = static_cast<int>(songs * 1.5 * kLongEnough / std::max(r.took.count(), 0.05)) + 1;
+    }
+    ASSERT_GE(r.took.count(), kLongEnough) << "no run took long enough to show the line";
+    const std::string total = std::to_string(songs);
     EXPECT_EQ(r.status, 0);
     // Redrawn in place: each drawing starts at the line's beginning, and no
     // newline ever reaches the terminal.
     EXPECT_NE(r.terminal.find("\r\033[K"), std::string::npos) << r.terminal;
-    EXPECT_NE(r.terminal.find("/60 files, "), std::string::npos) << r.terminal;
+    EXPECT_NE(r.terminal.find("/" + total + " files, "), std::string::npos) << r.terminal;
     EXPECT_NE(r.terminal.find(" files/s: " + (in / "song").string()), std::string::npos) << r.terminal;
     EXPECT_EQ(r.terminal.find('\n'), std::string::npos) << r.terminal;
     EXPECT_TRUE(r.terminal.ends_with("\r\033[K")) << "the line is left on the screen";
     // The report itself is untouched by it.
-    EXPECT_TRUE(r.out.ends_with("60 files: 60 converted, 0 copied, 0 left alone, 0 not converted\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with(total + " files: " + total + " converted, 0 copied, 0 left alone, 0 not converted\n"))
+        << r.out;
 }
 
 TEST(Progress, AShortRunShowsNothing) {

@@ -124,10 +124,15 @@ TEST_P(InterruptedRun, LeavesOnlyCompleteFilesAndEndsByTheSignal) {
     // in place a file under its own name. Only an unnamed file is gone with it.
     const bool killed = interruption.signal == SIGKILL;
     if (killed && way == PublishingWay::InPlace) return;
+    // A second Ctrl-C ends the run at once: a temporary file that a worker
+    // was making just then may be left, where files are made with a name. An
+    // unnamed file is gone with the process all the same.
+    const bool endedAtOnce = killed || interruption.twice;
     std::set<std::string> present;
     for (const std::string& name : robust::treeOf(out.path())) {
         const auto it = songs->expected.find(name);
-        if (it == songs->expected.end() && killed && way != PublishingWay::UnnamedFile && name.starts_with(".sorvane-"))
+        if (it == songs->expected.end() && endedAtOnce && way != PublishingWay::UnnamedFile &&
+            name.starts_with(".sorvane-"))
             continue;
         ASSERT_NE(it, songs->expected.end()) << name << " is left in the output folder";
         EXPECT_EQ(robust::readFile(out / name), it->second) << name << " is not complete";
