@@ -16,8 +16,13 @@ class LoserTree {
 public:
     static constexpr std::uint64_t exhausted = std::numeric_limits<std::uint64_t>::max();
 
-    explicit LoserTree(const std::vector<std::uint64_t>& keys) {
-        while (leaves_ < keys.size()) leaves_ *= 2;
+    // Matches the winner's new key plays in a tree over n sources: the leaves
+    // are the smallest power of two that holds them all.
+    static constexpr unsigned levelsFor(std::size_t n) noexcept {
+        return static_cast<unsigned>(std::bit_width(std::max<std::size_t>(n, 1) - 1));
+    }
+
+    explicit LoserTree(const std::vector<std::uint64_t>& keys) : leaves_(std::size_t{1} << levelsFor(keys.size())) {
         losers_.assign(leaves_, exhausted);
         std::vector<std::uint64_t> winners(2 * leaves_, exhausted);
         std::copy(keys.begin(), keys.end(), winners.begin() + static_cast<std::ptrdiff_t>(leaves_));
@@ -29,21 +34,10 @@ public:
     }
 
     std::uint64_t winnerKey() const noexcept { return winner_; }
-    // How many matches the winner's new key plays: log2 of the leaves.
-    unsigned levels() const noexcept { return static_cast<unsigned>(std::countr_zero(leaves_)); }
 
     // Gives the winning source (found by the caller from the key) a new key.
     void replaceWinner(std::size_t source, std::uint64_t key) noexcept {
-        // Which side wins is as good as random. Written so, compilers make the
-        // match a conditional move (not a jump, as they do for min and max side
-        // by side), and the chain from one level to the next a compare and a move.
-        std::uint64_t* const losers = losers_.data();
-        for (std::size_t node = (leaves_ + source) / 2; node >= 1; node /= 2) {
-            const std::uint64_t stored = losers[node];
-            const std::uint64_t smaller = stored < key ? stored : key;
-            losers[node] = stored ^ key ^ smaller;
-            key = smaller;
-        }
+        for (std::size_t node = (leaves_ + source) / 2; node >= 1; node /= 2) play(losers_[node], key);
         winner_ = key;
     }
 
@@ -52,14 +46,7 @@ public:
     template <unsigned Levels>
     void replaceWinner(std::size_t source, std::uint64_t key) noexcept {
         std::uint64_t* const losers = losers_.data();
-        std::size_t node = (std::size_t{1} << Levels) + source;
-        for (unsigned level = 0; level < Levels; ++level) {
-            node /= 2;
-            const std::uint64_t stored = losers[node];
-            const std::uint64_t smaller = stored < key ? stored : key;
-            losers[node] = stored ^ key ^ smaller;
-            key = smaller;
-        }
+        for (unsigned level = 1; level <= Levels; ++level) play(losers[((std::size_t{1} << Levels) + source) >> level], key);
         winner_ = key;
     }
 
@@ -71,6 +58,16 @@ public:
     static std::size_t sourceOf(std::uint64_t key) noexcept { return static_cast<std::size_t>(key & 0xFFFFFFFFu); }
 
 private:
+    // One match: the smaller key goes on up, the larger stays at the node.
+    // Which side wins is as good as random. Written so, compilers make it a
+    // conditional move (not a jump, as they do for min and max side by side),
+    // and the chain from one level to the next a compare and a move.
+    static void play(std::uint64_t& stored, std::uint64_t& key) noexcept {
+        const std::uint64_t smaller = stored < key ? stored : key;
+        stored ^= key ^ smaller;
+        key = smaller;
+    }
+
     std::size_t leaves_ = 1;
     std::vector<std::uint64_t> losers_;
     std::uint64_t winner_ = exhausted;

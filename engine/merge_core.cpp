@@ -1,8 +1,6 @@
 #include "engine/merge_core.h"
 
 #include <algorithm>
-#include <bit>
-#include <stdexcept>
 #include <limits>
 
 #include "engine/loser_tree.h"
@@ -60,7 +58,6 @@ Merged mergeByTreeOf(std::vector<Source>& sources, const std::vector<std::uint32
         keys[s] = keyAt(first);
     }
     LoserTree tree(keys);
-    if (tree.levels() != Levels) throw std::logic_error("a merge of the wrong number of levels");
     TrackWriter::Burst out(writer);
     while (tree.winnerKey() != LoserTree::exhausted) {
         const auto at = static_cast<std::uint32_t>(tree.winnerKey());
@@ -86,8 +83,8 @@ Merged mergeByTreeOf(std::vector<Source>& sources, const std::vector<std::uint32
 // up to the most sources a tree takes, so that every match is unrolled.
 Merged mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
                    std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
-    static_assert(kManySources <= 128);
-    switch (std::bit_width(std::max<std::size_t>(sources.size(), 1) - 1)) {
+    static_assert(LoserTree::levelsFor(kManySources - 1) <= 7, "a case below for every depth");
+    switch (LoserTree::levelsFor(sources.size())) {
     case 0: return mergeByTreeOf<0>(sources, live, file, writer, until, stopOnWrap);
     case 1: return mergeByTreeOf<1>(sources, live, file, writer, until, stopOnWrap);
     case 2: return mergeByTreeOf<2>(sources, live, file, writer, until, stopOnWrap);

@@ -22,10 +22,6 @@ struct Source {
 
 inline bool advance(Source& source) noexcept { return source.reader.next(source.event); }
 
-inline std::span<const std::uint8_t> dataOf(const Event& e, std::span<const std::uint8_t> file) noexcept {
-    return file.subspan(e.offset, e.length);
-}
-
 // The running status each track starts with (it carries over from the track before).
 std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks);
 

@@ -92,52 +92,13 @@ std::size_t TrackReader::readOrPass(Event* out, std::size_t max) noexcept {
     std::size_t n = 0;
     Event passed;  // where the general path puts what is passed over
     while (n < max && !finished_) {
-        // The same common case as next(), with the state in locals: no store to
-        // an event can then be taken to change the reader, and nothing is
-        // reloaded between events. Ends where next()'s general path must take over.
-        const std::uint8_t* p = pos_;
+        // The common events in a loop of their own, the state in locals and
+        // nothing reloaded between events; then one event by the general path.
         const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
-        std::uint8_t status = hasOwnStatus_ ? runningStatus_ : 0;
-        std::uint32_t time = static_cast<std::uint32_t>(time_);
-        bool wentBack = false;
+        Common at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_), false};
         const std::size_t first = n;
-        while (n < max && p < last) {
-            const std::uint8_t delta = p[0];
-            std::uint8_t a = p[1];
-            std::uint8_t s = status;
-            const std::uint8_t* q = p + 2;
-            if (a >= 0x80) {
-                if (a >= 0xF0) break;
-                s = a;
-                a = *q++;
-            }
-            if (delta >= 0x80 || s == 0) break;
-            const std::uint32_t next = time + delta;
-            wentBack |= static_cast<std::int32_t>(next) < static_cast<std::int32_t>(time);
-            time = next;
-            status = s;
-            const bool two = (s & 0xE0) != 0xC0;
-            if constexpr (Keep) {
-                Event& e = out[n];
-                e.time = static_cast<std::int32_t>(time);
-                e.status = s;
-                e.data1 = a;
-                e.offset = 0;
-                e.length = 0;
-                e.kind = two ? EventKind::LongMessage : EventKind::ShortMessage;
-                e.data2 = two ? *q : 0;
-            }
-            ++n;
-            p = q + two;
-        }
-        if (n > first) {
-            pos_ = p;
-            time_ = static_cast<std::int32_t>(time);
-            runningStatus_ = status;
-            hasOwnStatus_ = true;
-            started_ = true;
-            timeWentBack_ |= wentBack;
-        }
+        while (n < max && at.at < last && readCommon<Keep>(at, Keep ? out + n : nullptr)) ++n;
+        if (n > first) keep(at);
         if (n == max) break;
         if (!nextInGeneral(Keep ? out[n] : passed)) break;
         ++n;

@@ -83,37 +83,9 @@ public:
         // of the chunk: those are read here without a check per byte. Anything
         // else is read by the general path, from the same place.
         if (end_ - pos_ >= 8 && !finished_) [[likely]] {
-            const std::uint8_t* p = pos_;
-            const std::uint8_t delta = p[0];
-            std::uint8_t a = p[1];
-            std::uint8_t status = runningStatus_;
-            p += 2;
-            if (a >= 0x80 && a < 0xF0) {
-                status = a;
-                a = *p++;
-            } else if (a >= 0x80 || !hasOwnStatus_) {
-                status = 0;  // not a channel message that this path reads
-            }
-            if (delta < 0x80 && status != 0) {
-                const auto time = static_cast<std::int32_t>(static_cast<std::uint32_t>(time_) + delta);
-                if (time < time_) timeWentBack_ = true;
-                time_ = time;
-                started_ = true;
-                hasOwnStatus_ = true;
-                runningStatus_ = status;
-                event.time = time;
-                event.status = status;
-                event.data1 = a;
-                event.offset = 0;
-                event.length = 0;
-                if ((status & 0xE0) != 0xC0) {
-                    event.kind = EventKind::LongMessage;
-                    event.data2 = *p++;
-                } else {
-                    event.kind = EventKind::ShortMessage;
-                    event.data2 = 0;
-                }
-                pos_ = p;
+            Common at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_), false};
+            if (readCommon<true>(at, &event)) {
+                keep(at);
                 return true;
             }
         }
@@ -144,6 +116,56 @@ public:
     bool hasOwnStatus() const noexcept { return hasOwnStatus_; }
 
 private:
+    // Where the reading of common events stands, in locals of the loop that
+    // reads them: no store to an event can be taken to change these.
+    struct Common {
+        const std::uint8_t* at;
+        std::uint8_t status;  // in effect, 0 when none is this track's own yet
+        std::uint32_t time;
+        bool wentBack;
+    };
+    // Reads a channel message with a one-byte delta at r.at, into *out when
+    // kept; false, with r unchanged, when the next event is any other. At least
+    // 8 bytes must be left in the chunk.
+    template <bool Keep>
+    static bool readCommon(Common& r, Event* out) noexcept {
+        const std::uint8_t delta = r.at[0];
+        std::uint8_t a = r.at[1];
+        std::uint8_t status = r.status;
+        const std::uint8_t* q = r.at + 2;
+        if (a >= 0x80) {
+            if (a >= 0xF0) return false;
+            status = a;
+            a = *q++;
+        }
+        if (delta >= 0x80 || status == 0) return false;
+        const std::uint32_t time = r.time + delta;
+        r.wentBack |= static_cast<std::int32_t>(time) < static_cast<std::int32_t>(r.time);
+        r.time = time;
+        r.status = status;
+        const bool two = (status & 0xE0) != 0xC0;
+        if constexpr (Keep) {
+            out->time = static_cast<std::int32_t>(time);
+            out->kind = two ? EventKind::LongMessage : EventKind::ShortMessage;
+            out->status = status;
+            out->data1 = a;
+            out->data2 = two ? *q : 0;
+            out->offset = 0;
+            out->length = 0;
+        }
+        r.at = q + two;
+        return true;
+    }
+    // Takes over where the reading of common events got to.
+    void keep(const Common& r) noexcept {
+        pos_ = r.at;
+        time_ = static_cast<std::int32_t>(r.time);
+        runningStatus_ = r.status;
+        hasOwnStatus_ = true;
+        started_ = true;
+        if (r.wentBack) [[unlikely]]
+            timeWentBack_ = true;
+    }
     template <bool Keep>
     std::size_t readOrPass(Event* out, std::size_t max) noexcept;
     bool nextInGeneral(Event& event) noexcept;

@@ -16,6 +16,12 @@ using merge::Source;
 
 constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
 
+// A merge in pieces indexes every track first, and its pieces start apart and
+// are held in memory: about three quarters more work than one merge straight
+// through. Two threads then finish no sooner than one (the second writes the
+// output instead); three do.
+constexpr unsigned kFewestThreadsForPieces = 3;
+
 // Indexing a track takes about as long as merging it, and one thread indexes
 // it: when one track holds most of the song, sharing gains nothing.
 bool mostlyOneTrack(const std::vector<TrackChunk>& tracks) {
@@ -80,16 +86,6 @@ MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept {
     if (fileSize < kSharedFrom || threads < 2) return {};
     return {std::min(threads, kMostThreads), 0};
 }
-
-namespace {
-
-// A merge in pieces indexes every track first, and its pieces start apart and
-// are held in memory: about three quarters more work than one merge straight
-// through. Two threads then finish no sooner than one (the second writes the
-// output instead); three do.
-constexpr unsigned kFewestThreadsForPieces = 3;
-
-}  // namespace
 
 TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                        Format0Writer& writer, MergeSharing sharing) {
