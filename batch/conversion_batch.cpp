@@ -3,6 +3,7 @@
 #include <array>
 
 #include "batch/convert_all.h"
+#include "batch/system_reason.h"
 #include "engine/file_io.h"
 
 namespace sorvane {
@@ -34,10 +35,11 @@ std::string utf8FromPath(const fs::path& path) {
 
 namespace {
 
-// Why a file failed, in the system's words; nothing for a success.
+// Why a file failed, in the system's words and the user's language; nothing
+// for a success.
 std::string reasonFor(const ConversionOutcome& outcome) {
     if (succeeded(outcome.result)) return {};
-    std::string reason = outcome.reason ? outcome.reason.message() : std::string();
+    std::string reason = reasonInUserLanguage(outcome.reason);
     if (!outcome.diagnostic.empty()) reason += (reason.empty() ? "" : "; ") + outcome.diagnostic;
     return reason;
 }

@@ -8,10 +8,21 @@
 
 namespace sorvane {
 
+// Which of the standard streams the program was started without.
+struct ClosedStandardStreams {
+    bool input = false, output = false, error = false;
+};
+
 // Opens the null device on each of the standard descriptors 0, 1 and 2 that is
 // closed, so that no file the program opens later takes its place (and
-// receives the report). Call it first thing in main.
-void openClosedStandardStreams() noexcept;
+// receives the report); says which were closed, so that what is written to
+// them afterwards can still count as lost. Call it first thing in main.
+ClosedStandardStreams openClosedStandardStreams() noexcept;
+
+// Whether a write to a pipe that has no reader raises SIGPIPE in this process
+// (false where SIGPIPE is ignored, and on Windows, which has no such signal):
+// then the failed write only returns EPIPE.
+bool brokenPipeRaisesSignal() noexcept;
 
 // Handles SIGINT, SIGTERM, SIGHUP and SIGPIPE (those not ignored when the
 // program started, so nohup keeps working): the first such signal sets

@@ -58,13 +58,22 @@ void onSignal(int signal) {
 
 }  // namespace
 
-void openClosedStandardStreams() noexcept {
+ClosedStandardStreams openClosedStandardStreams() noexcept {
+    bool closed[3] = {};
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        closed[fd] = true;
         // The lowest free descriptor is this one, as those below it are open.
         const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (opened >= 0 && opened != fd) ::close(opened);
     }
+    return {closed[0], closed[1], closed[2]};
+}
+
+bool brokenPipeRaisesSignal() noexcept {
+    struct sigaction now {};
+    if (::sigaction(SIGPIPE, nullptr, &now) != 0) return true;
+    return now.sa_handler != SIG_IGN;
 }
 
 void installInterruptionHandlers() noexcept {

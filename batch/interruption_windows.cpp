@@ -24,7 +24,9 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 // A Windows program started without standard handles simply has none; the
 // files it opens do not take their place.
-void openClosedStandardStreams() noexcept {}
+ClosedStandardStreams openClosedStandardStreams() noexcept { return {}; }
+
+bool brokenPipeRaisesSignal() noexcept { return false; }
 
 void installInterruptionHandlers() noexcept { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 

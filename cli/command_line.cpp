@@ -3,7 +3,17 @@
 #include <getopt.h>
 
 #include <charconv>
+#include <cstdio>
+#include <filesystem>
 #include <string_view>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "cli/report.h"
 
 #ifndef SORVANE_VERSION
 #define SORVANE_VERSION "unknown"
@@ -11,17 +21,19 @@
 
 namespace sorvane {
 
-const char* const kHelpText = R"(Usage: sorvane-convert -o OUTDIR [-r] [-j N] [OPTION]... FILE_OR_FOLDER...
-  or:  sorvane-convert -o OUTDIR [OPTION]... --files-from LIST
+const char* const kHelpText = R"(Usage: sorvane-convert -o OUTDIR [OPTION]... FILE_OR_FOLDER...
+  or:  sorvane-convert -o OUTDIR [OPTION]... --files-from=LIST
 
 Converts Standard MIDI Files into format 0 (one merged track). Each file is
 written into OUTDIR under its own name; a file that already is a single-track
 format-0 file is copied unchanged. Nothing that exists in OUTDIR is ever
 overwritten: such a file is left alone and reported as existing.
 
-  -o, --output=OUTDIR    write into OUTDIR (created when missing)
+  -o, --output=OUTDIR    write into OUTDIR (created when missing); given twice,
+                           it must name the same folder
   -r, --recursive        take subfolders too, their layout mirrored in OUTDIR
-  -j, --jobs=N           use N threads; 0, the default, for one per core
+  -j, --jobs=N           use N threads; 0, the default, for one per processor;
+                           at most 4 per processor (more are cut to that)
   -q, --quiet            report only the files that failed, and the summary
       --files-from=LIST  also take the names in LIST, one a line ('-': stdin)
   -0, --null             names in LIST end with a NUL byte instead of a newline
@@ -29,32 +41,41 @@ overwritten: such a file is left alone and reported as existing.
   -h, --help             show this text and exit
       --version          show the version and exit
 
-A FOLDER stands for its .mid, .midi, .kar and .rmi files (any letter case);
-with -r, FOLDER/a/b.mid is written to OUTDIR/a/b.mid.
+The first of --help and --version is answered. A FOLDER stands for its .mid,
+.midi, .kar and .rmi files (any letter case); with -r, FOLDER/a/b.mid is
+written to OUTDIR/a/b.mid. The outputs and the lines are the same whatever
+-j N is.
 
 Each file gives one line on standard output as soon as it and every file
 before it are done: its path, the result's number and its status text,
 separated by tabs. In the path, tab, newline, carriage return and backslash
-are written as \t, \n, \r and \\. A line with the counts comes last. Why a
-file failed is said on standard error, as "sorvane-convert: PATH: REASON".
+are written as \t, \n, \r and \\, every other control character as \x and
+two hex digits (ESC as \x1b). A line with the counts comes last. Why a file
+failed is said on standard error, as "sorvane-convert: PATH: REASON", the
+system's reasons in the language of the locale (LC_ALL, LC_MESSAGES, LANG).
 
 With --json, each file gives an object with "source", "output", "result",
-"status" and, when it failed, "reason"; a last object holds the counts. A name
-that is not valid UTF-8 is given as an array of its bytes (numbers 0-255)
-instead of a string, so that it can be had back exactly.
+"status" and, when it failed, "reason" (in English) and, for a system error,
+"errno" (such as "ENOENT"); a last object holds the counts. A name that is not
+valid UTF-8 is given as an array of its bytes (numbers 0-255) instead of a
+string, so that it can be had back exactly.
 
 Results: 0 converted, 1 its output exists (left alone), 2 the file cannot be
 opened, 3 unsupported header, 4 bad track, 5 not a MIDI file, 6 copied
-unchanged, 7 the output could not be written.
+unchanged, 7 the output could not be written (disk full, a folder that cannot
+be made or is read-only, out of memory).
 
 Exit status: 0 when every file was converted, copied, or left alone because
-its output exists; 1 when any failed; 2 for a usage error; 128+N when stopped
-by signal N (130 for Ctrl-C), after the lines of the files finished so far and
-without the summary. No partial file is ever left in OUTDIR.
+its output exists; 1 when any failed, or the report could not be written; 2
+for a usage error or a LIST that cannot be read; 128+N when stopped by signal
+N (130 for Ctrl-C, 141 when the reader of the report went away), after the
+lines of the files finished so far and without the summary. No partial file
+is ever left in OUTDIR.
 )";
 
 const char* const kShortUsage =
     "Usage: sorvane-convert -o OUTDIR [OPTION]... FILE_OR_FOLDER...\n"
+    "  or:  sorvane-convert -o OUTDIR [OPTION]... --files-from=LIST\n"
     "Try 'sorvane-convert --help' for more information.\n";
 
 std::string versionText() { return "sorvane-convert (Sorvane) " SORVANE_VERSION "\n"; }
@@ -75,28 +96,78 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
-// The leading ':' makes a missing value its own case, told apart from an unknown option.
-constexpr const char* kShortOptions = ":o:rj:q0h";
+constexpr const char* kShortOptions = "o:rj:q0h";
 
-// The long option named by an argument such as "--jobs=4", or nullptr.
-const option* longOptionNamed(std::string_view arg) {
-    if (!arg.starts_with("--")) return nullptr;
-    const std::string_view name = arg.substr(2, arg.find('=') - 2);
-    for (const option& known : kLongOptions)
-        if (known.name && name == known.name) return &known;
-    return nullptr;
+// getopt_long words its own refusals of the options (in the user's language,
+// where the C library has a translation) on standard error. They are caught
+// here, in a file in place of descriptor 2, so that they can be escaped like
+// every other line and be followed by the short usage.
+class CaughtStandardError {
+public:
+    CaughtStandardError() {
+        std::fflush(stderr);
+        file_ = std::tmpfile();
+        if (!file_) return;
+        saved_ = ::dup(2);
+        if (saved_ < 0 || ::dup2(::fileno(file_), 2) < 0) restore();
+    }
+    CaughtStandardError(const CaughtStandardError&) = delete;
+    CaughtStandardError& operator=(const CaughtStandardError&) = delete;
+    ~CaughtStandardError() { restore(); }
+
+    // Whether what is written to standard error now is caught (when not, it
+    // simply goes there).
+    bool catching() const noexcept { return saved_ >= 0; }
+
+    // Puts standard error back and gives what was caught.
+    std::string release() {
+        if (!catching()) return {};
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+        std::string caught;
+        std::rewind(file_);
+        char buffer[512];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) caught.append(buffer, got);
+        return caught;
+    }
+
+private:
+    void restore() {
+        release();
+        if (file_) std::fclose(file_);
+        file_ = nullptr;
+    }
+
+    std::FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// getopt_long's message without the program's name it starts with (which is
+// argv[0] as the program was started, a path perhaps), in the form of our
+// other lines: escaped, without its line end.
+std::string getoptWords(std::string_view caught) {
+    while (caught.ends_with('\n')) caught.remove_suffix(1);
+    if (const auto colon = caught.find(": "); colon != std::string_view::npos) caught.remove_prefix(colon + 2);
+    std::string words;
+    for (std::size_t start = 0; start <= caught.size();) {
+        const std::size_t end = std::min(caught.find('\n', start), caught.size());
+        if (start > 0) words += "\n";
+        words += escapeForLine(caught.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
 }
 
-// How the user wrote the option that getopt_long refused: "--name" for a long
-// one (without any "=value"), "-x" for a short one. A long option has moved
-// optind past itself; a short one may sit inside a bundle, told by optopt.
-std::string refusedOption(std::string_view lastArgument, int shortOption) {
-    if (lastArgument.starts_with("--")) {
-        const option* known = longOptionNamed(lastArgument);
-        if (shortOption == 0 || shortOption >= 256 || (known && known->val == shortOption))
-            return std::string(lastArgument.substr(0, lastArgument.find('=')));
-    }
-    return std::string("-") + static_cast<char>(shortOption);
+// The same folder, however written: "out", "out/" and "./out".
+bool sameFolder(const std::string& a, const std::string& b) {
+    const auto normal = [](const std::string& text) {
+        std::filesystem::path path = std::filesystem::path(text).lexically_normal();
+        if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
+        return path;
+    };
+    return a == b || normal(a) == normal(b);
 }
 
 bool parseJobs(std::string_view text, unsigned& jobs) {
@@ -107,42 +178,36 @@ bool parseJobs(std::string_view text, unsigned& jobs) {
     return true;
 }
 
-// What getopt_long refused, said in one line.
-std::string refusal(int c, char** argv) {
-    const std::string_view last = argv[optind - 1];
-    const std::string what = refusedOption(last, optopt);
-    if (c == ':') return "option '" + what + "' needs a value";
-    // A known long option given a value it does not take, such as --json=yes.
-    if (what.starts_with("--") && longOptionNamed(last) && last.find('=') != std::string_view::npos)
-        return "option '" + what + "' takes no value";
-    return "unknown option '" + what + "'";
-}
-
 // Takes one option as getopt_long gave it: false when it is refused, with
-// the reason in `problem`.
-bool takeOption(int c, char** argv, ParsedCommandLine& parsed, bool& haveOutput) {
+// the reason in `problem` (empty when getopt_long has said it already).
+bool takeOption(int c, ParsedCommandLine& parsed, bool& haveOutput) {
     CommandLine& options = parsed.options;
     switch (c) {
     case 'o':
+        // As cp -t A -t B: which of two folders was meant cannot be guessed.
+        if (haveOutput && !sameFolder(options.outputFolder, optarg)) {
+            parsed.problem = "two output folders given: '" + escapeForLine(options.outputFolder) + "' and '" +
+                             escapeForLine(optarg) + "'";
+            return false;
+        }
         options.outputFolder = optarg;
         haveOutput = true;
         return true;
     case 'r': options.recursive = true; return true;
     case 'j':
         if (parseJobs(optarg, options.jobs)) return true;
-        parsed.problem = "invalid number of threads '" + std::string(optarg) +
+        parsed.problem = "invalid number of threads '" + escapeForLine(optarg) +
                          "' for -j/--jobs (a whole number; 0 for one per core)";
         return false;
     case 'q': options.quiet = true; return true;
     case kFilesFrom: options.nameLists.emplace_back(optarg); return true;
     case '0': options.nullSeparated = true; return true;
     case kJson: options.json = true; return true;
-    // Asking for help or the version is answered whatever else the line holds.
+    // The first of --help and --version is answered, and nothing after it is
+    // looked at, as GNU programs do.
     case 'h': parsed.action = ParsedCommandLine::Action::ShowHelp; return true;
-    case kVersion:
-        if (parsed.action != ParsedCommandLine::Action::ShowHelp) parsed.action = ParsedCommandLine::Action::ShowVersion;
-        return true;
-    default: parsed.problem = refusal(c, argv); return false;
+    case kVersion: parsed.action = ParsedCommandLine::Action::ShowVersion; return true;
+    default: return false;  // getopt_long has said why
     }
 }
 
@@ -157,17 +222,34 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         return parsed;
     };
     bool haveOutput = false;
-    opterr = 0;  // the messages are ours, in our form
+    opterr = 1;  // getopt_long words its own refusals
     optind = 0;  // start afresh, whatever an earlier call left
-    for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;)
-        if (!takeOption(c, argv, parsed, haveOutput)) return refuse(parsed.problem);
-    if (parsed.action != ParsedCommandLine::Action::Run) return parsed;
+    {
+        CaughtStandardError caught;
+        for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
+            if (!takeOption(c, parsed, haveOutput)) {
+                const std::string words = getoptWords(caught.release());
+                return refuse(parsed.problem.empty() ? words : parsed.problem);
+            }
+            if (parsed.action != ParsedCommandLine::Action::Run) return parsed;
+        }
+    }
 
     CommandLine& options = parsed.options;
     for (int i = optind; i < argc; ++i) options.operands.emplace_back(argv[i]);
     if (!haveOutput || options.outputFolder.empty()) return refuse("no output folder given (-o OUTDIR)");
     if (options.operands.empty() && options.nameLists.empty()) return refuse("no input files or folders given");
     return parsed;
+}
+
+std::vector<OptionSpelling> knownOptions() {
+    std::vector<OptionSpelling> known;
+    for (const option& each : kLongOptions) {
+        if (!each.name) break;
+        known.push_back({std::string("--") + each.name,
+                         each.val < 256 ? std::string("-") + static_cast<char>(each.val) : std::string()});
+    }
+    return known;
 }
 
 }  // namespace sorvane

@@ -22,7 +22,7 @@ struct ParsedCommandLine {
     enum class Action { Run, ShowHelp, ShowVersion, UsageError };
     Action action = Action::UsageError;
     CommandLine options;
-    std::string problem;  // for UsageError: what is wrong, in one line
+    std::string problem;  // for UsageError: what is wrong, in one line (escaped); empty when already said
 };
 
 // Reads the options the GNU way (getopt_long): bundled short options, a value
@@ -34,5 +34,13 @@ ParsedCommandLine parseCommandLine(int argc, char** argv);
 extern const char* const kHelpText;
 extern const char* const kShortUsage;
 std::string versionText();
+
+// Every option that the parser takes, as it is written: "--output" and "-o"
+// (empty where there is no short form), so that the help text and the manual
+// can be held to the table.
+struct OptionSpelling {
+    std::string longForm, shortForm;
+};
+std::vector<OptionSpelling> knownOptions();
 
 }  // namespace sorvane

@@ -1,8 +1,10 @@
 #include "cli/console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "cli/report.h"
 #include "cli/terminal.h"
 
 namespace sorvane {
@@ -12,6 +14,7 @@ using namespace std::chrono_literals;
 constexpr auto kQuietStart = 1s;  // a short run shows no progress at all
 constexpr auto kRedrawEvery = 200ms;
 constexpr std::string_view kEraseLine = "\r\033[K";
+constexpr int kPlainColumns = 80;  // where a terminal without escapes does not say its width
 
 // Terminal columns taken by UTF-8 text, counting wide (East Asian) characters
 // as two; close enough for a line that is redrawn anyway.
@@ -26,8 +29,11 @@ std::size_t columnsOf(std::string_view text) {
 }
 }  // namespace
 
-std::string progressText(std::size_t done, std::size_t total, double filesPerSecond, std::string_view next,
+std::string progressText(std::size_t done, std::size_t total, double filesPerSecond, std::string_view name,
                          int columns) {
+    // Control bytes in the form of the report's lines, so that no name drives the terminal.
+    const std::string escaped = escapeForLine(name);
+    std::string_view next = escaped;
     char head[96];
     std::snprintf(head, sizeof head, "%zu/%zu files, %.1f files/s", done, total, filesPerSecond);
     std::string text = head;
@@ -48,12 +54,12 @@ std::string progressText(std::size_t done, std::size_t total, double filesPerSec
             next = next.substr(cut);
         }
     }
-    for (const char c : next) text += (static_cast<unsigned char>(c) < 0x20) ? '?' : c;
-    return text;
+    return text += next;
 }
 
-Console::Console(std::size_t total) : total_(total) {
+Console::Console(std::size_t total, std::error_code lost) : total_(total), reportError_(lost) {
     if (total == 0 || !isTerminal(stderr)) return;
+    plainTerminal_ = !terminalTakesEscapes();
     try {
         progress_ = std::thread([this] { progressLoop(); });
     } catch (const std::system_error&) {
@@ -102,16 +108,28 @@ std::error_code Console::reportError() const {
 
 void Console::eraseProgress() {
     if (!drawn_) return;
-    std::fwrite(kEraseLine.data(), 1, kEraseLine.size(), stderr);
+    const std::string erase =
+        plainTerminal_ ? "\r" + std::string(drawnColumns_, ' ') + "\r" : std::string(kEraseLine);
+    std::fwrite(erase.data(), 1, erase.size(), stderr);
     std::fflush(stderr);
     drawn_ = false;
+    drawnColumns_ = 0;
 }
 
 void Console::drawProgress() {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
-    const std::string text = std::string(kEraseLine) +
-                             progressText(done_, total_, static_cast<double>(done_) / elapsed.count(), next_,
-                                          terminalColumns(stderr));
+    int columns = terminalColumns(stderr);
+    // Spaces can only clear what stayed on one row.
+    if (plainTerminal_ && columns <= 0) columns = kPlainColumns;
+    std::string text = progressText(done_, total_, static_cast<double>(done_) / elapsed.count(), next_, columns);
+    if (plainTerminal_) {
+        // Spaces over what a longer line before left behind.
+        const std::size_t shown = columnsOf(text);
+        text = "\r" + text + std::string(drawnColumns_ > shown ? drawnColumns_ - shown : 0, ' ');
+        drawnColumns_ = std::max(drawnColumns_, shown);
+    } else {
+        text = std::string(kEraseLine) + text;
+    }
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     drawn_ = true;

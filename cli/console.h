@@ -15,10 +15,13 @@ namespace sorvane {
 // and flushed at once, so that a reader down a pipe, or a run that is killed,
 // has every line given so far. When standard error is a terminal and the run
 // lasts more than a second, one self-updating progress line is kept there,
-// taken away before anything else is written.
+// taken away before anything else is written; where the terminal takes no
+// escape sequences it is drawn and taken away with carriage returns and spaces.
 class Console {
 public:
-    explicit Console(std::size_t total);
+    // `lost`: why the report is lost before anything is written (standard
+    // output was closed when the program started), or nothing.
+    explicit Console(std::size_t total, std::error_code lost = {});
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
     ~Console();
@@ -46,6 +49,8 @@ private:
     std::size_t done_ = 0;
     std::string next_;
     bool drawn_ = false;
+    bool plainTerminal_ = false;  // no escape sequences
+    std::size_t drawnColumns_ = 0;
     bool ending_ = false;
     std::error_code reportError_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "batch/conversion_batch.h"
+#include "batch/system_reason.h"
 
 namespace sorvane {
 
@@ -15,7 +16,7 @@ Verdict verdictOf(ConversionResult result) noexcept {
     }
 }
 
-std::string reasonText(const ConversionOutcome& outcome) {
+std::string reasonText(const ConversionOutcome& outcome, Wording wording) {
     if (verdictOf(outcome.result) != Verdict::Failed) return {};
     // Said when the system gave no reason of its own.
     static constexpr std::array<std::string_view, 8> kReasons = {
@@ -29,8 +30,9 @@ std::string reasonText(const ConversionOutcome& outcome) {
         "the output cannot be written",
     };
     const auto index = static_cast<std::size_t>(toInt(outcome.result));
-    std::string text = outcome.reason ? outcome.reason.message()
-                                      : std::string(kReasons[index < kReasons.size() ? index : 7]);
+    std::string text = !outcome.reason                ? std::string(kReasons[index < kReasons.size() ? index : 7])
+                       : wording == Wording::English ? reasonInEnglish(outcome.reason)
+                                                     : reasonInUserLanguage(outcome.reason);
     if (!outcome.diagnostic.empty()) text += text.empty() ? outcome.diagnostic : " (" + outcome.diagnostic + ")";
     return text;
 }
@@ -44,7 +46,15 @@ std::string escapeForLine(std::string_view path) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\\': out += "\\\\"; break;
-        default: out += c;
+        default:
+            if (const auto byte = static_cast<unsigned char>(c); byte < 0x20 || byte == 0x7F) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\x";
+                out += kHex[byte >> 4];
+                out += kHex[byte & 0xF];
+            } else {
+                out += c;
+            }
         }
     }
     return out;
@@ -142,8 +152,11 @@ std::string jsonLine(const ReportEntry& entry) {
                        ",\"output\":" + (entry.output ? jsonName(*entry.output) : std::string("null")) +
                        ",\"result\":" + std::to_string(toInt(entry.outcome.result)) +
                        ",\"status\":" + jsonString(statusText(entry.outcome.result));
-    if (const std::string reason = reasonText(entry.outcome); !reason.empty())
+    if (const std::string reason = reasonText(entry.outcome); !reason.empty()) {
         line += ",\"reason\":" + jsonName(reason);
+        if (const std::string name = errnoName(entry.outcome.reason); !name.empty())
+            line += ",\"errno\":" + jsonString(name);
+    }
     return line += "}\n";
 }
 

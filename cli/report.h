@@ -23,12 +23,16 @@ struct ReportEntry {
 enum class Verdict { Converted, Copied, LeftAlone, Failed };
 Verdict verdictOf(ConversionResult result) noexcept;
 
-// Why a file failed, in English (the system's words when it gave a reason);
-// empty for a file that did not fail.
-std::string reasonText(const ConversionOutcome& outcome);
+// Why a file failed (the system's words when it gave a reason); empty for a
+// file that did not fail. Only the system's words are translated: the texts
+// of our own are English.
+enum class Wording { English, UserLanguage };
+std::string reasonText(const ConversionOutcome& outcome, Wording wording = Wording::English);
 
-// A path made safe for one tab-separated line: tab, newline, carriage return
-// and backslash become \t, \n, \r and \\.
+// A path made safe for one line of text, and for a terminal: tab, newline,
+// carriage return and backslash become \t, \n, \r and \\, every other
+// control byte (below 0x20, and 0x7F) becomes \x and two lower-case hex
+// digits, such as \x1b. Every other byte stays, so the name can be had back.
 std::string escapeForLine(std::string_view path);
 
 // A name as a JSON value: a string when it is valid UTF-8, otherwise an array

@@ -1,5 +1,6 @@
 #include "cli/sorvane_convert.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "batch/convert_all.h"
 #include "batch/folder_walk.h"
 #include "batch/interruption.h"
+#include "batch/system_reason.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/name_list.h"
@@ -34,8 +36,27 @@ constexpr int kBrokenPipeSignal =
 
 void say(const std::string& text) { std::fputs(text.c_str(), stderr); }
 
+// Said once when the report, or the text asked for, did not reach standard
+// output, in coreutils' words.
+std::string writeErrorLine(const std::error_code& error) {
+    return "sorvane-convert: write error: " + reasonInUserLanguage(error) + "\n";
+}
+
+// Writes the text asked for (--help, --version) and makes sure that it got
+// there, as coreutils' close_stdout does: a failed write or flush, or a
+// standard output that was closed, is a failure.
+int answer(const std::string& text, std::error_code lost) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    if ((std::fflush(stdout) != 0 || !written) && !lost) lost = std::error_code(errno ? errno : EIO, std::generic_category());
+    if (!lost) return 0;
+    say(writeErrorLine(lost));
+    return 1;
+}
+
 int usageError(const std::string& problem) {
-    say("sorvane-convert: " + problem + "\n" + kShortUsage);
+    if (!problem.empty()) say("sorvane-convert: " + problem + "\n");
+    say(kShortUsage);
     return 2;
 }
 
@@ -46,7 +67,7 @@ std::optional<std::vector<std::string>> namedInputs(const CommandLine& options) 
         NameList read = readNameList(list, options.nullSeparated);
         if (read.error) {
             say(diagnosticLine(list == "-" ? "standard input" : list,
-                               "cannot read the list of names: " + read.error.message()));
+                               "cannot read the list of names: " + reasonInUserLanguage(read.error)));
             return std::nullopt;
         }
         named.insert(named.end(), std::make_move_iterator(read.names.begin()),
@@ -128,13 +149,16 @@ bool prepareOutputFolder(const fs::path& outdir, const std::string& shown) {
 // file and all before it are done, in the order named; the summary last.
 class Reporter {
 public:
-    Reporter(const CommandLine& options, Plan& work) : options_(options), work_(work), console_(work.entries.size()) {}
+    Reporter(const CommandLine& options, Plan& work, std::error_code lostReport)
+        : options_(options), work_(work), console_(work.entries.size(), lostReport) {}
 
     void reportReady() {
         const std::vector<ReportEntry>& entries = work_.entries;
         for (; reported_ < entries.size() && work_.decided[reported_]; ++reported_) report(entries[reported_]);
-        // No reader is left: stop as the broken pipe's signal would have.
-        if (console_.reportError() == std::errc::broken_pipe) requestStop(kBrokenPipeSignal);
+        // No reader is left: stop as the broken pipe's signal would have, or,
+        // where that signal is ignored, as a failed write.
+        if (console_.reportError() == std::errc::broken_pipe)
+            requestStop(brokenPipeRaisesSignal() ? kBrokenPipeSignal : 0);
         console_.advance(reported_, reported_ < entries.size() ? entries[reported_].source : std::string());
     }
 
@@ -154,33 +178,48 @@ public:
         console_.endProgress();
         int status = counts_.failed > 0 ? 1 : 0;
         if (const std::error_code error = flushPublishedOutputs()) {
-            console_.diagnose(diagnosticLine(outputFolder, "cannot flush to the device: " + error.message()));
+            console_.diagnose(diagnosticLine(outputFolder, "cannot flush to the device: " + reasonInUserLanguage(error)));
             status = 1;
         }
         if (stopRequested()) {
-            // Files are taken out of turn, so some after a file never started
-            // may have finished: their lines come too, still in order.
-            std::size_t finished = reported_;
-            for (std::size_t i = reported_; i < work_.entries.size(); ++i)
-                if (work_.decided[i]) report(work_.entries[i]), ++finished;
-            console_.diagnose("sorvane-convert: interrupted after " + std::to_string(finished) + " of " +
-                              std::to_string(work_.entries.size()) + " files\n");
+            // A reader that went away wants no more lines.
+            if (console_.reportError() != std::errc::broken_pipe) {
+                // Files are taken out of turn, so some after a file never started
+                // may have finished: their lines come too, still in order.
+                std::size_t finished = reported_;
+                for (std::size_t i = reported_; i < work_.entries.size(); ++i)
+                    if (work_.decided[i]) report(work_.entries[i]), ++finished;
+                console_.diagnose("sorvane-convert: interrupted after " + std::to_string(finished) + " of " +
+                                  std::to_string(work_.entries.size()) + " files\n");
+            }
+            sayReportLost();
             return 1;
         }
         console_.report(options_.json ? jsonSummary(counts_) : summaryLine(counts_));
-        if (const std::error_code error = console_.reportError()) {
-            console_.diagnose("sorvane-convert: cannot write the report: " + error.message() + "\n");
+        if (console_.reportError()) {
+            sayReportLost();
             return 1;
         }
         return status;
     }
 
 private:
+    // A report that did not reach standard output is said once; not when the
+    // reader went away and the broken pipe's signal ends the run, quietly, as
+    // it ends any other program in a pipe.
+    void sayReportLost() {
+        const std::error_code error = console_.reportError();
+        if (!error) return;
+        if (error == std::errc::broken_pipe && kBrokenPipeSignal != 0 && interruptingSignal() == kBrokenPipeSignal)
+            return;
+        console_.diagnose(writeErrorLine(error));
+    }
+
     void report(const ReportEntry& entry) {
         counts_.add(entry.outcome.result);
         const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
         if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
-        if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
+        if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome, Wording::UserLanguage)));
     }
 
     const CommandLine& options_;
@@ -190,7 +229,7 @@ private:
     std::size_t reported_ = 0;
 };
 
-int run(const CommandLine& options) {
+int run(const CommandLine& options, std::error_code lostReport) {
     const std::optional<std::vector<std::string>> named = namedInputs(options);
     if (!named) return 2;
     const fs::path outdir = pathFromUtf8(options.outputFolder);
@@ -200,7 +239,7 @@ int run(const CommandLine& options) {
     Plan work = plan(*named, options.recursive, outdir);
     int status = 1;
     {
-        Reporter reporter(options, work);
+        Reporter reporter(options, work, lostReport);
         reporter.reportReady();
         convertAll(
             work.jobs, options.jobs,
@@ -216,20 +255,19 @@ int run(const CommandLine& options) {
 }  // namespace
 
 int runSorvaneConvert(int argc, char** argv) {
-    // Before anything is opened, so that no file can take the place of the report.
-    openClosedStandardStreams();
+    // Before anything is opened, so that no file can take the place of the
+    // report; a report written to the null device instead is still lost.
+    const std::error_code lostReport = openClosedStandardStreams().output
+                                           ? std::make_error_code(std::errc::bad_file_descriptor)
+                                           : std::error_code();
     const ParsedCommandLine parsed = parseCommandLine(argc, argv);
     switch (parsed.action) {
     case ParsedCommandLine::Action::UsageError: return usageError(parsed.problem);
-    case ParsedCommandLine::Action::ShowHelp:
-        std::fputs(kHelpText, stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
-    case ParsedCommandLine::Action::ShowVersion:
-        std::fputs(versionText().c_str(), stdout);
-        return std::fflush(stdout) == 0 ? 0 : 1;
+    case ParsedCommandLine::Action::ShowHelp: return answer(kHelpText, lostReport);
+    case ParsedCommandLine::Action::ShowVersion: return answer(versionText(), lostReport);
     case ParsedCommandLine::Action::Run: break;
     }
-    return run(parsed.options);
+    return run(parsed.options, lostReport);
 }
 
 }  // namespace sorvane

@@ -14,4 +14,7 @@ int terminalColumns(std::FILE* stream) noexcept {
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+// The console draws the progress line's sequences whatever TERM says.
+bool terminalTakesEscapes() noexcept { return true; }
+
 }  // namespace sorvane

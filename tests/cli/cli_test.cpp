@@ -44,7 +44,19 @@ struct RunSetting {
     std::string input;           // standard input
     fs::path workingFolder;      // where the program starts, when not empty
     fs::path output;             // standard output goes here instead of being caught
+    bool outputClosed = false;   // the program starts with standard output closed
+    // Set in the program's environment (an empty value unsets). Before them the
+    // locale is made plain (LC_ALL=C, no LANG, LANGUAGE or LC_MESSAGES), so that
+    // the system's reasons are English whatever the tests run under.
+    std::vector<std::pair<std::string, std::string>> environment;
 };
+
+void setEnvironment(const std::vector<std::pair<std::string, std::string>>& environment) {
+    for (const char* name : {"LANG", "LANGUAGE", "LC_MESSAGES"}) ::unsetenv(name);
+    ::setenv("LC_ALL", "C", 1);
+    for (const auto& [name, value] : environment)
+        value.empty() ? ::unsetenv(name.c_str()) : ::setenv(name.c_str(), value.c_str(), 1);
+}
 
 // Execs sorvane-convert in a child that has been set up by `prepare`.
 template <typename Prepare>
@@ -77,6 +89,8 @@ Outcome run(const std::vector<std::string>& args, const RunSetting& setting = {}
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (setting.outputClosed) ::close(1);
+        setEnvironment(setting.environment);
         if (setting.asUser && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(125);
     });
     Outcome r;
@@ -544,6 +558,10 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  {"gone.mid" + kOpenFailed, "songs/a.mid" + kConverted,
                   "2 files: 1 converted, 0 copied, 0 left alone, 1 not converted"}},
+        FormCase{"same_output_folder_twice",
+                 {"-o", "out", "--output=out/", "-o", "./out", "songs/a.mid"},
+                 0,
+                 {"songs/a.mid" + kConverted, "1 file: 1 converted, 0 copied, 0 left alone, 0 not converted"}},
         FormCase{"same_file_twice_is_left_alone_once",
                  {"-o", "out", "songs/a.mid", "songs/a.mid"},
                  0,
@@ -560,21 +578,25 @@ void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class CliUsage : public ::testing::TestWithParam<UsageCase> {};
 
-// A usage error: what is wrong on the first line, then the short usage and
-// where to read more; nothing on standard output, nothing written.
+// A usage error: what is wrong on the first line (in getopt_long's words for
+// what it refuses), then the synopsis of --help and where to read more;
+// nothing on standard output, nothing written.
 TEST_P(CliUsage, IsAUsageErrorWithAMessage) {
     TempFolder in, out;
     const auto song = in.write("a.mid", kTwoTracks);
     std::vector<std::string> args;
     for (const auto& a : GetParam().args) args.push_back(a == "OUT" ? s(out.path()) : a == "IN" ? s(song) : a);
-    const Outcome r = run(args);
+    const Outcome r = run(args, startingIn(out.path()));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     const auto lines = r.errLines();
-    ASSERT_EQ(lines.size(), 3u) << r.err;
+    const auto help = run({"--help"}).outLines();
+    ASSERT_EQ(lines.size(), 4u) << r.err;
+    ASSERT_GE(help.size(), 2u);
     EXPECT_EQ(lines[0], std::string("sorvane-convert: ") + GetParam().says);
-    EXPECT_TRUE(lines[1].starts_with("Usage: sorvane-convert -o OUTDIR")) << lines[1];
-    EXPECT_EQ(lines[2], "Try 'sorvane-convert --help' for more information.");
+    EXPECT_EQ(lines[1], help[0]);
+    EXPECT_EQ(lines[2], help[1]);
+    EXPECT_EQ(lines[3], "Try 'sorvane-convert --help' for more information.");
     EXPECT_TRUE(out.names().empty());
 }
 
@@ -585,13 +607,26 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"no_arguments", {}, "no output folder given (-o OUTDIR)"},
         UsageCase{"no_output_folder", {"IN"}, "no output folder given (-o OUTDIR)"},
         UsageCase{"empty_output_folder", {"-o", "", "IN"}, "no output folder given (-o OUTDIR)"},
-        UsageCase{"output_flag_without_folder", {"IN", "-o"}, "option '-o' needs a value"},
-        UsageCase{"long_option_without_value", {"IN", "-o", "OUT", "--jobs"}, "option '--jobs' needs a value"},
-        UsageCase{"files_from_without_value", {"-o", "OUT", "--files-from"}, "option '--files-from' needs a value"},
-        UsageCase{"unknown_option", {"-x", "-o", "OUT", "IN"}, "unknown option '-x'"},
-        UsageCase{"unknown_option_in_a_bundle", {"--json", "-rx", "-o", "OUT", "IN"}, "unknown option '-x'"},
-        UsageCase{"unknown_long_option", {"--fast=yes", "-o", "OUT", "IN"}, "unknown option '--fast'"},
-        UsageCase{"value_for_an_option_without_one", {"--json=yes", "-o", "OUT", "IN"}, "option '--json' takes no value"},
+        UsageCase{"output_flag_without_folder", {"IN", "-o"}, "option requires an argument -- 'o'"},
+        UsageCase{"long_option_without_value", {"IN", "-o", "OUT", "--jobs"}, "option '--jobs' requires an argument"},
+        UsageCase{"files_from_without_value", {"-o", "OUT", "--files-from"},
+                  "option '--files-from' requires an argument"},
+        UsageCase{"unknown_option", {"-x", "-o", "OUT", "IN"}, "invalid option -- 'x'"},
+        UsageCase{"unknown_option_in_a_bundle", {"--json", "-rx", "-o", "OUT", "IN"}, "invalid option -- 'x'"},
+        UsageCase{"unknown_long_option", {"--fast=yes", "-o", "OUT", "IN"}, "unrecognized option '--fast=yes'"},
+        UsageCase{"value_for_an_option_without_one", {"--json=yes", "-o", "OUT", "IN"},
+                  "option '--json' doesn't allow an argument"},
+        UsageCase{"ambiguous_long_option", {"--j", "2", "-o", "OUT", "IN"},
+                  "option '--j' is ambiguous; possibilities: '--jobs' '--json'"},
+        // A usage error before --help is still one: options are taken in order.
+        UsageCase{"unknown_option_before_help", {"-x", "--help"}, "invalid option -- 'x'"},
+        // As cp -t A -t B: which folder was meant cannot be guessed (the same folder twice is fine).
+        UsageCase{"two_output_folders", {"-o", "a", "IN", "--output=b"}, "two output folders given: 'a' and 'b'"},
+        // What the user typed is shown escaped, in getopt_long's words too.
+        UsageCase{"control_bytes_in_an_unknown_option", {"--\x1b[31m", "-o", "OUT", "IN"},
+                  "unrecognized option '--\\x1b[31m'"},
+        UsageCase{"control_bytes_in_the_threads", {"-j\x1b[2J", "-o", "OUT", "IN"},
+                  "invalid number of threads '\\x1b[2J' for -j/--jobs (a whole number; 0 for one per core)"},
         UsageCase{"jobs_not_a_number", {"-j", "many", "-o", "OUT", "IN"},
                   "invalid number of threads 'many' for -j/--jobs (a whole number; 0 for one per core)"},
         UsageCase{"jobs_negative", {"-j-1", "-o", "OUT", "IN"},
@@ -745,7 +780,7 @@ TEST(Cli, ReportOnAFullDeviceFails) {
     const auto song = in.write("a.mid", kTwoTracks);
     const Outcome r = run({"-o", s(out.path()), s(song)}, reportTo("/dev/full"));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: cannot write the report: No space left on device"});
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: write error: No space left on device"});
     EXPECT_EQ(test::readFile(out / "a.mid"), kTwoTracksOut);
 }
 

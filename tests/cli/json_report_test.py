@@ -48,6 +48,7 @@ def main():
             "歌曲.mid".encode(): (ONE_TRACK, 6),
             b"latin1-caf\xe9.mid": (TWO_TRACKS, 0),  # no UTF-8: an array of bytes
             b'quote"back\\slash\ttab\nnewline.mid': (TWO_TRACKS, 0),
+            b"escape\x1b[31mred\x7f.mid": (TWO_TRACKS, 0),  # in JSON as it is, not as the lines escape it
             b"not-midi\xff.mid": (b"just text", 5),
         }
         for name, (data, _) in files.items():
@@ -64,7 +65,9 @@ def main():
 
         expected = sorted((os.path.join(songs, n), r) for n, (_, r) in files.items()) + [(missing, 2)]
         for item, (source, result) in zip(objects, expected):
-            keys = {"source", "output", "result", "status"} | ({"reason"} if result in (2, 5) else set())
+            # A reason the system gave comes with its errno name (the missing file's).
+            keys = ({"source", "output", "result", "status"} | ({"reason"} if result in (2, 5) else set())
+                    | ({"errno"} if result == 2 else set()))
             check(set(item) == keys, "keys %s for %r" % (sorted(item), source))
             check(name_of(item["source"]) == source, "source %r, not %r" % (item["source"], source))
             check(name_of(item["output"]) == os.path.join(out, os.path.basename(source)),
@@ -75,14 +78,15 @@ def main():
                 check(item["status"] == "转换成功", "status %r for %r" % (item["status"], source))
                 check(os.path.exists(name_of(item["output"])), "no output for %r" % source)
         check(objects[-2].get("reason") == "No such file or directory", "reason %r" % objects[-2].get("reason"))
-        check(objects[-1] == {"files": 6, "converted": 3, "copied": 1, "left_alone": 0, "not_converted": 2},
+        check(objects[-2].get("errno") == "ENOENT", "errno %r" % objects[-2].get("errno"))
+        check(objects[-1] == {"files": 7, "converted": 4, "copied": 1, "left_alone": 0, "not_converted": 2},
               "summary %r" % objects[-1])
 
         # Again: everything that was written is left alone now, and that is no failure.
         again = subprocess.run([CONVERT, b"--json", b"-q", b"-o", out, songs], capture_output=True)
         objects = [json.loads(line) for line in again.stdout.splitlines()]
         check([o.get("result") for o in objects[:-1]] == [5], "a quiet re-run reports %r" % objects)
-        check(objects[-1] == {"files": 5, "converted": 0, "copied": 0, "left_alone": 4, "not_converted": 1},
+        check(objects[-1] == {"files": 6, "converted": 0, "copied": 0, "left_alone": 5, "not_converted": 1},
               "re-run summary %r" % objects[-1])
 
     for failure in failures:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/console.h"
+#include "batch/system_reason.h"
 #include "cli/report.h"
 
 namespace {
@@ -57,7 +58,22 @@ TEST(EscapeForLine, TheFourCharactersThatBreakALine) {
     EXPECT_EQ(escapeForLine("a\tb\nc\rd\\e"), "a\\tb\\nc\\rd\\\\e");
     // An escape in the name itself stays apart from an escaped character.
     EXPECT_EQ(escapeForLine("\\t"), "\\\\t");
-    EXPECT_EQ(escapeForLine("plain 转换 \x01"), "plain 转换 \x01");
+    EXPECT_EQ(escapeForLine("\\x1b"), "\\\\x1b");
+}
+
+// Every other control byte would reach the terminal as a command (ESC [31m
+// turns it red, BEL rings, DEL rubs out): each becomes \x and two hex digits.
+// Bytes from 0x80 up are text (UTF-8, or a name's own bytes) and stay.
+TEST(EscapeForLine, EveryOtherControlByteAsHex) {
+    EXPECT_EQ(escapeForLine("red\x1b[31m.mid"), "red\\x1b[31m.mid");
+    EXPECT_EQ(escapeForLine(std::string("\0\x01\x07\x08\x0b\x0c\x1f\x7f", 8)),
+              "\\x00\\x01\\x07\\x08\\x0b\\x0c\\x1f\\x7f");
+    EXPECT_EQ(escapeForLine(" ~\x80\xff 转换"), " ~\x80\xff 转换");
+    for (int byte = 0; byte < 0x100; ++byte) {
+        const std::string escaped = escapeForLine(std::string(1, static_cast<char>(byte)));
+        for (const char c : escaped)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << "byte " << byte << " left as it is";
+    }
 }
 
 TEST(ReasonText, SystemReasonFirstThenTheEngineLine) {
@@ -90,7 +106,21 @@ TEST(JsonLine, ReasonOnlyForAFailure) {
               R"({"source":"in/a.mid","output":"out/a.mid","result":0,"status":"转换成功"})" "\n");
     EXPECT_EQ(jsonLine({"in", std::nullopt, {ConversionResult::SourceOpenFailed,
                                              std::error_code(EACCES, std::generic_category()), {}}}),
-              R"({"source":"in","output":null,"result":2,"status":"打开文件失败","reason":"Permission denied"})" "\n");
+              R"({"source":"in","output":null,"result":2,"status":"打开文件失败","reason":"Permission denied","errno":"EACCES"})" "\n");
+    // A reason of our own is no system error: no errno.
+    EXPECT_EQ(jsonLine({"a.mid", "out/a.mid", {ConversionResult::BadTrack, {}, "Wrong MT!"}}),
+              R"({"source":"a.mid","output":"out/a.mid","result":4,"status":"该文件不是mid文件",)"
+              R"x("reason":"a track chunk is missing or is no chunk at all (Wrong MT!)"})x" "\n");
+}
+
+// The symbolic name comes from the error's value, whichever category it was
+// given in; an error that maps to no errno value has none.
+TEST(ErrnoName, OfSystemErrorsOnly) {
+    EXPECT_EQ(errnoName(std::error_code(ENOENT, std::generic_category())), "ENOENT");
+    EXPECT_EQ(errnoName(std::error_code(ENOSPC, std::system_category())), "ENOSPC");
+    EXPECT_EQ(errnoName(std::make_error_code(std::errc::read_only_file_system)), "EROFS");
+    EXPECT_EQ(errnoName({}), "");
+    EXPECT_EQ(errnoName(std::make_error_code(std::io_errc::stream)), "");
 }
 
 TEST(ProgressText, FitsTheTerminalByCuttingTheNameFromTheStart) {
@@ -101,8 +131,8 @@ TEST(ProgressText, FitsTheTerminalByCuttingTheNameFromTheStart) {
     EXPECT_EQ(cut.size(), 39u);
     // Wide characters take two columns, and are never cut in half.
     EXPECT_EQ(progressText(1, 2, 1, "歌曲歌曲歌曲.mid", 34), "1/2 files, 1.0 files/s: ...曲.mid");
-    // Control characters in a name would move the cursor.
-    EXPECT_EQ(progressText(0, 1, 0, "a\nb", 0), "0/1 files, 0.0 files/s: a?b");
+    // Control characters in a name would move the cursor: escaped as in the report.
+    EXPECT_EQ(progressText(0, 1, 0, "a\nb\x1b[2J", 0), "0/1 files, 0.0 files/s: a\\nb\\x1b[2J");
 }
 
 }  // namespace
