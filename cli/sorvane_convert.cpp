@@ -217,6 +217,9 @@ private:
 
     void report(const ReportEntry& entry) {
         counts_.add(entry.outcome.result);
+        // Once the reader has gone, nothing more is said of the files (those
+        // cut short by the stop, above all): the run ends as one in a pipe does.
+        if (console_.reportError() == std::errc::broken_pipe) return;
         const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
         if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
         if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome, Wording::UserLanguage)));

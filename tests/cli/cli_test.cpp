@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <locale.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -16,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command_line.h"
 #include "tests/engine/test_files.h"
 
 namespace {
@@ -818,6 +824,307 @@ TEST(Cli, OutputFolderThatCannotBeMadeOrWritten) {
     EXPECT_EQ(notWritten.out, "");
     ASSERT_EQ(notWritten.errLines().size(), 1u) << notWritten.err;
     EXPECT_NE(notWritten.err.find("cannot write"), std::string::npos) << notWritten.err;
+}
+
+// --- What the report cannot say, and how it says it ---
+
+enum class Stdout { Closed, Full };
+struct LostReportCase {
+    const char* name;
+    std::vector<std::string> args;  // "OUT" and "IN": the output folder and a song
+    Stdout stdout_;
+    std::string says;  // the one line on standard error
+    bool converts;     // the song is converted all the same
+};
+void PrintTo(const LostReportCase& c, std::ostream* os) { *os << c.name; }
+
+class CliLostReport : public ::testing::TestWithParam<LostReportCase> {};
+
+// A report, or the text asked for, that never reached standard output is no
+// success: one "write error" line as coreutils' close_stdout writes it, exit
+// 1. A standard output that was closed is one, though the program writes to
+// the null device put in its place; the songs are converted all the same.
+TEST_P(CliLostReport, IsAFailureSaidOnce) {
+    TempFolder in, out;
+    const auto song = in.write("a.mid", kTwoTracks);
+    std::vector<std::string> args;
+    for (const auto& a : GetParam().args) args.push_back(a == "OUT" ? s(out.path()) : a == "IN" ? s(song) : a);
+    RunSetting setting;
+    setting.outputClosed = GetParam().stdout_ == Stdout::Closed;
+    if (GetParam().stdout_ == Stdout::Full) setting.output = "/dev/full";
+    const Outcome r = run(args, setting);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: write error: " + GetParam().says});
+    if (GetParam().converts) EXPECT_EQ(test::readFile(out / "a.mid"), kTwoTracksOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliLostReport,
+    ::testing::Values(
+        LostReportCase{"run_with_stdout_closed", {"-o", "OUT", "IN"}, Stdout::Closed, "Bad file descriptor", true},
+        LostReportCase{"json_run_with_stdout_closed", {"--json", "-q", "-o", "OUT", "IN"}, Stdout::Closed,
+                       "Bad file descriptor", true},
+        LostReportCase{"help_with_stdout_closed", {"--help"}, Stdout::Closed, "Bad file descriptor", false},
+        LostReportCase{"version_with_stdout_closed", {"--version"}, Stdout::Closed, "Bad file descriptor", false},
+        LostReportCase{"help_on_a_full_device", {"-h"}, Stdout::Full, "No space left on device", false},
+        LostReportCase{"version_on_a_full_device", {"--version"}, Stdout::Full, "No space left on device", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct PipeRun {
+    int status = 0;  // as waitpid gives it
+    std::string err;
+};
+
+// Runs sorvane-convert with standard output into a pipe whose reader takes
+// `linesRead` lines (none: the pipe is closed before the program starts) and
+// goes away, as `| head -n 1` does; SIGPIPE ignored or in force.
+PipeRun runIntoAPipeThatCloses(const std::vector<std::string>& args, int linesRead, bool ignoreSigpipe) {
+    TempFolder capture;
+    const fs::path errPath = capture / "stderr";
+    int ends[2];
+    if (::pipe(ends) != 0) return {-1, "no pipe"};
+    const pid_t child = start(args, {}, [&] {
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0) ::_exit(126);
+        ::dup2(ends[1], 1);
+        ::dup2(err, 2);
+        ::close(ends[0]);
+        ::close(ends[1]);
+        setEnvironment({});
+        std::signal(SIGPIPE, ignoreSigpipe ? SIG_IGN : SIG_DFL);
+    });
+    ::close(ends[1]);
+    for (int i = 0; i < linesRead; ++i) readLine(ends[0]);
+    ::close(ends[0]);
+    PipeRun r;
+    if (child <= 0 || ::waitpid(child, &r.status, 0) != child) r.status = -1;
+    const Bytes err = test::readFile(errPath);
+    r.err.assign(err.begin(), err.end());
+    return r;
+}
+
+struct ClosedPipeCase {
+    const char* name;
+    int linesRead;
+    bool ignoreSigpipe;
+};
+void PrintTo(const ClosedPipeCase& c, std::ostream* os) { *os << c.name; }
+
+class CliClosedPipe : public ::testing::TestWithParam<ClosedPipeCase> {};
+
+// A reader that goes away ends the run by SIGPIPE without a word, as it ends
+// any program in a pipe; where SIGPIPE is ignored, the failed write is said
+// once and the run fails. Whether the reader goes before or after the last
+// line is a race (a short run may have written everything already, and then
+// succeeded): the run is made many times so that each moment is met.
+TEST_P(CliClosedPipe, EndsQuietlyBySigpipeOrWithOneWriteError) {
+    TempFolder in;
+    for (int i = 0; i < 40; ++i) in.write(songName(static_cast<std::size_t>(i)), kTwoTracks);
+    int endings[3] = {};  // exit 0, SIGPIPE, exit 1
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        TempFolder out;
+        const PipeRun r = runIntoAPipeThatCloses({"-j2", "-o", s(out.path()), s(in.path())}, GetParam().linesRead,
+                                                 GetParam().ignoreSigpipe);
+        if (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) {
+            ++endings[0];
+            EXPECT_EQ(r.err, "");
+        } else if (!GetParam().ignoreSigpipe) {
+            ++endings[1];
+            EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGPIPE) << "status " << r.status;
+            EXPECT_EQ(r.err, "") << "attempt " << attempt;
+        } else {
+            ++endings[2];
+            EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 1) << "status " << r.status;
+            EXPECT_EQ(r.err, "sorvane-convert: write error: Broken pipe\n") << "attempt " << attempt;
+        }
+        for (const std::string& name : out.names()) EXPECT_TRUE(name.ends_with(".mid") && name.size() == 7) << name;
+    }
+    // A pipe closed before the first line leaves no run a chance to succeed.
+    if (GetParam().linesRead == 0) EXPECT_EQ(endings[0], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliClosedPipe,
+                         ::testing::Values(ClosedPipeCase{"closed_before_the_first_line", 0, false},
+                                           ClosedPipeCase{"closed_after_one_line", 1, false},
+                                           ClosedPipeCase{"closed_before_the_first_line_sigpipe_ignored", 0, true},
+                                           ClosedPipeCase{"closed_after_one_line_sigpipe_ignored", 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A name holding ESC [31m, BEL or DEL cannot drive the terminal: in the lines
+// and on standard error every control byte is escaped (\xHH); JSON, which
+// has escapes of its own, gives the name as it is.
+TEST(Cli, ControlBytesInNamesAreEscapedExceptInJson) {
+    TempFolder in, out;
+    const auto red = in.write("red\x1b[31m.mid", kTwoTracks);
+    const auto bell = in / "bell\x07.mid";  // missing
+    const auto rubout = in.write("rub\x7fout.mid", test::ascii("not midi"));
+    const std::string shownIn = s(in.path()) + "/";
+    const Outcome r = run({"-o", s(out.path()), s(red), s(bell), s(rubout)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.outLines(), (std::vector<std::string>{shownIn + "red\\x1b[31m.mid" + kConverted,
+                                                      shownIn + "bell\\x07.mid" + kOpenFailed,
+                                                      shownIn + "rub\\x7fout.mid" + kNotMidi,
+                                                      "3 files: 1 converted, 0 copied, 0 left alone, 2 not converted"}));
+    EXPECT_EQ(r.errLines(), (std::vector<std::string>{
+                                "sorvane-convert: " + shownIn + "bell\\x07.mid: No such file or directory",
+                                "sorvane-convert: " + shownIn + "rub\\x7fout.mid: not a Standard MIDI File"}));
+    for (const std::string* text : {&r.out, &r.err})
+        for (const char c : *text)
+            EXPECT_TRUE(c == '\n' || c == '\t' || !(static_cast<unsigned char>(c) < 0x20 || c == 0x7F))
+                << "control byte " << int(c);
+    EXPECT_EQ(test::readFile(out / "red\x1b[31m.mid"), kTwoTracksOut);
+
+    const Outcome json = run({"--json", "-o", s(out.path()), s(red)});
+    EXPECT_NE(json.out.find("\"source\":\"" + shownIn + "red\\u001b[31m.mid\""), std::string::npos) << json.out;
+}
+
+struct LocaleCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string missing, denied;  // the system's reasons for ENOENT and EACCES
+};
+void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
+
+class CliLocale : public ::testing::TestWithParam<LocaleCase> {};
+
+// The system's reasons come in the user's language, as cp gives them, on
+// standard error; the status texts, the texts of our own and JSON (English
+// reason, errno name) are the same under every locale.
+TEST_P(CliLocale, ReasonsFollowItJsonDoesNot) {
+    const locale_t chinese = ::newlocale(LC_MESSAGES_MASK, "zh_CN.UTF-8", static_cast<locale_t>(nullptr));
+    ASSERT_TRUE(chinese) << "the locale zh_CN.UTF-8 is not installed (scripts/setup-debian.sh makes it)";
+    ::freelocale(chinese);
+    TempFolder in, out;
+    const auto locked = in.write("locked.mid", kTwoTracks);
+    fs::permissions(locked, fs::perms::none);
+    fs::permissions(in.path(), fs::perms::all);  // the user nobody must reach it
+    fs::permissions(in.path().parent_path(), fs::perms::others_exec, fs::perm_options::add);
+    const auto text = in.write("text.mid", test::ascii("not midi"));
+    const auto gone = in / "gone.mid";
+    RunSetting setting;
+    setting.asUser = true;
+    setting.environment = GetParam().environment;
+    const std::vector<std::string> inputs = {s(gone), s(locked), s(text)};
+
+    std::vector<std::string> args = {"-o", s(out.path())};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    fs::permissions(out.path(), fs::perms::all);
+    const Outcome r = run(args, setting);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(gone) + kOpenFailed, s(locked) + kOpenFailed, s(text) + kNotMidi,
+                                                      "3 files: 0 converted, 0 copied, 0 left alone, 3 not converted"}));
+    EXPECT_EQ(r.errLines(), (std::vector<std::string>{"sorvane-convert: " + s(gone) + ": " + GetParam().missing,
+                                                      "sorvane-convert: " + s(locked) + ": " + GetParam().denied,
+                                                      "sorvane-convert: " + s(text) + ": not a Standard MIDI File"}));
+
+    args.insert(args.begin(), "--json");
+    const std::vector<std::string> json = run(args, setting).outLines();
+    ASSERT_EQ(json.size(), 4u);
+    EXPECT_TRUE(json[0].ends_with(R"("result":2,"status":"打开文件失败","reason":"No such file or directory","errno":"ENOENT"})"))
+        << json[0];
+    EXPECT_TRUE(json[1].ends_with(R"("result":2,"status":"打开文件失败","reason":"Permission denied","errno":"EACCES"})"))
+        << json[1];
+    EXPECT_TRUE(json[2].ends_with(R"("result":5,"status":"该文件不是mid文件","reason":"not a Standard MIDI File"})"))
+        << json[2];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliLocale,
+    ::testing::Values(
+        LocaleCase{"plain", {}, "No such file or directory", "Permission denied"},
+        LocaleCase{"lc_all_chinese", {{"LC_ALL", "zh_CN.UTF-8"}}, "没有那个文件或目录", "权限不够"},
+        LocaleCase{"lang_chinese", {{"LC_ALL", ""}, {"LANG", "zh_CN.UTF-8"}}, "没有那个文件或目录", "权限不够"},
+        LocaleCase{"lc_messages_chinese", {{"LC_ALL", ""}, {"LANG", "C.UTF-8"}, {"LC_MESSAGES", "zh_CN.UTF-8"}},
+                   "没有那个文件或目录", "权限不够"},
+        // LC_ALL is above LANG, as everywhere.
+        LocaleCase{"lc_all_above_lang", {{"LC_ALL", "C.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, "No such file or directory",
+                   "Permission denied"},
+        // A locale that is not installed leaves the system's English.
+        LocaleCase{"missing_locale", {{"LC_ALL", "xx_YY.UTF-8"}}, "No such file or directory", "Permission denied"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FirstAnswerCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool help;  // otherwise the version
+};
+void PrintTo(const FirstAnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class CliFirstAnswer : public ::testing::TestWithParam<FirstAnswerCase> {};
+
+// The first of --help and --version is answered, and nothing after it is
+// looked at, as GNU programs do.
+TEST_P(CliFirstAnswer, IsGiven) {
+    const Outcome r = run(GetParam().args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, GetParam().help ? run({"--help"}).out : std::string("sorvane-convert (Sorvane) " SORVANE_VERSION "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliFirstAnswer,
+                         ::testing::Values(FirstAnswerCase{"version_then_help", {"--version", "--help"}, false},
+                                           FirstAnswerCase{"help_then_version", {"-h", "--version"}, true},
+                                           FirstAnswerCase{"help_then_a_wrong_option", {"--help", "-x", "--jobs"}, true},
+                                           FirstAnswerCase{"version_after_other_options",
+                                                           {"-r", "-o", "somewhere", "--version", "--bogus"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::string textOf(const fs::path& path) {
+    const Bytes bytes = test::readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The manual page as man shows it, one long line per paragraph.
+std::vector<std::string> renderedManual() {
+    const std::string command = "MANWIDTH=250 MAN_KEEP_FORMATTING= man -l " SORVANE_MANUAL " 2>/dev/null";
+    std::string text;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, got);
+        ::pclose(pipe);
+    }
+    std::vector<std::string> lines;
+    for (std::string line : linesOf(text)) {
+        // Bold and underlining come as overstrikes when the output is no terminal.
+        std::string plain;
+        for (std::size_t i = 0; i < line.size(); ++i)
+            if (line[i] == '\b' && !plain.empty()) plain.pop_back();
+            else plain += line[i];
+        const auto first = plain.find_first_not_of(' ');
+        lines.push_back(first == std::string::npos ? std::string() : plain.substr(first));
+    }
+    return lines;
+}
+
+// One description in four places: every option of the parser's table is in
+// --help, the manual and the README, and they give the same synopsis, which
+// is also the usage shown after an error.
+TEST(Cli, OptionsAndSynopsisAreTheSameInHelpManualAndReadme) {
+    const std::string help = run({"--help"}).out;
+    const std::vector<std::string> manual = renderedManual();
+    ASSERT_FALSE(manual.empty()) << "man -l " SORVANE_MANUAL " gave nothing";
+    const std::string readme = textOf(SORVANE_README);
+    const auto manualHas = [&](const std::string& text) {
+        return std::any_of(manual.begin(), manual.end(), [&](const std::string& line) { return line.starts_with(text); });
+    };
+    for (const sorvane::OptionSpelling& option : sorvane::knownOptions()) {
+        const std::string both = option.shortForm.empty() ? option.longForm : option.shortForm + ", " + option.longForm;
+        EXPECT_NE(help.find("\n  " + (option.shortForm.empty() ? "    " + option.longForm : both)), std::string::npos)
+            << option.longForm << " is not in --help";
+        EXPECT_TRUE(manualHas(both)) << option.longForm << " is not in the manual's options";
+        const std::string row = option.shortForm.empty() ? "| `" + option.longForm : "| `" + option.shortForm + "`, `" + option.longForm;
+        EXPECT_NE(readme.find(row), std::string::npos) << option.longForm << " is not in the README's table";
+    }
+
+    const std::vector<std::string> helpLines = linesOf(help);
+    ASSERT_GE(helpLines.size(), 2u);
+    ASSERT_TRUE(helpLines[0].starts_with("Usage: ") && helpLines[1].starts_with("  or:  ")) << help;
+    const std::vector<std::string> synopsis = {helpLines[0].substr(7), helpLines[1].substr(7)};
+    const auto at = std::find(manual.begin(), manual.end(), "SYNOPSIS");
+    ASSERT_GE(manual.end() - at, 3) << "no SYNOPSIS in the manual";
+    EXPECT_EQ((std::vector<std::string>{at[1], at[2]}), synopsis);
+    EXPECT_NE(readme.find("## The command line\n\n    " + synopsis[0] + "\n    " + synopsis[1] + "\n"), std::string::npos)
+        << "the README's synopsis differs from --help";
 }
 
 }  // namespace

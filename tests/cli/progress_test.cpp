@@ -31,7 +31,8 @@ struct TerminalRun {
     std::chrono::duration<double> took{};
 };
 
-TerminalRun runOnATerminal(const std::vector<std::string>& args) {
+// `term`: the TERM the program sees (nullptr: none).
+TerminalRun runOnATerminal(const std::vector<std::string>& args, const char* term = "xterm") {
     TerminalRun r;
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return r;
@@ -47,6 +48,7 @@ TerminalRun runOnATerminal(const std::vector<std::string>& args) {
         ::dup2(out, 1);
         ::dup2(terminal, 2);
         ::close(master);
+        term ? ::setenv("TERM", term, 1) : ::unsetenv("TERM");
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(SORVANE_CONVERT));
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -79,7 +81,20 @@ Bytes largeSong() {
     return test::join({test::header(1, 2, 96), test::track(body), test::track({0x00, 0xFF, 0x2F, 0x00})});
 }
 
-TEST(Progress, ALongRunShowsOneSelfUpdatingLineAndTakesItAway) {
+struct TermCase {
+    const char* name;
+    const char* term;
+    bool escapes;  // whether the terminal is sent ESC [K
+};
+void PrintTo(const TermCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgressLine : public ::testing::TestWithParam<TermCase> {};
+
+// Where TERM says the terminal takes escape sequences, the line is cleared with
+// ESC [K; where TERM is unset or "dumb", no escape sequence is sent: the line
+// is drawn after a carriage return, padded with spaces over a longer one
+// before it, and taken away by spaces.
+TEST_P(ProgressLine, ALongRunShowsOneSelfUpdatingLineAndTakesItAway) {
     // The line shows once a run has taken a second. How many songs take that
     // long depends on the machine: a run too short is made again with more.
     constexpr double kLongEnough = 1.6;  // seconds
@@ -90,7 +105,7 @@ TEST(Progress, ALongRunShowsOneSelfUpdatingLineAndTakesItAway) {
     for (int wanted = 60, attempt = 0; attempt < 4; ++attempt) {
         for (; songs < wanted; ++songs) fs::create_hard_link(first, in / ("song" + std::to_string(1000 + songs) + ".mid"));
         TempFolder out;
-        r = runOnATerminal({"-j1", "-o", s(out.path()), s(in.path())});
+        r = runOnATerminal({"-j1", "-o", s(out.path()), s(in.path())}, GetParam().term);
         if (r.took.count() >= kLongEnough) break;
         wanted = static_cast<int>(songs * 1.5 * kLongEnough / std::max(r.took.count(), 0.05)) + 1;
     }
@@ -99,15 +114,31 @@ TEST(Progress, ALongRunShowsOneSelfUpdatingLineAndTakesItAway) {
     EXPECT_EQ(r.status, 0);
     // Redrawn in place: each drawing starts at the line's beginning, and no
     // newline ever reaches the terminal.
-    EXPECT_NE(r.terminal.find("\r\033[K"), std::string::npos) << r.terminal;
+    if (GetParam().escapes) {
+        EXPECT_NE(r.terminal.find("\r\033[K"), std::string::npos) << r.terminal;
+        EXPECT_TRUE(r.terminal.ends_with("\r\033[K")) << "the line is left on the screen";
+    } else {
+        EXPECT_EQ(r.terminal.find('\033'), std::string::npos) << r.terminal;
+        ASSERT_TRUE(r.terminal.starts_with("\r")) << r.terminal;
+        // Taken away: the last drawing is overwritten by as many spaces.
+        const std::size_t lastDrawn = r.terminal.rfind('\r', r.terminal.size() - 2);
+        ASSERT_NE(lastDrawn, std::string::npos);
+        const std::string erased = r.terminal.substr(lastDrawn + 1);
+        EXPECT_TRUE(erased.ends_with("\r") && erased.find_first_not_of(' ') == erased.size() - 1) << erased;
+        EXPECT_GT(erased.size(), 20u) << "fewer spaces than the line had columns";
+    }
     EXPECT_NE(r.terminal.find("/" + total + " files, "), std::string::npos) << r.terminal;
     EXPECT_NE(r.terminal.find(" files/s: " + (in / "song").string()), std::string::npos) << r.terminal;
     EXPECT_EQ(r.terminal.find('\n'), std::string::npos) << r.terminal;
-    EXPECT_TRUE(r.terminal.ends_with("\r\033[K")) << "the line is left on the screen";
     // The report itself is untouched by it.
     EXPECT_TRUE(r.out.ends_with(total + " files: " + total + " converted, 0 copied, 0 left alone, 0 not converted\n"))
         << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Terms, ProgressLine,
+                         ::testing::Values(TermCase{"xterm", "xterm", true}, TermCase{"dumb", "dumb", false},
+                                           TermCase{"unset", nullptr, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Progress, AShortRunShowsNothing) {
     TempFolder in, out;
