@@ -489,7 +489,11 @@ private Q_SLOTS:
         w.chooseFolder(output.path());
         QVERIFY(w.convert());
         QTRY_COMPARE(recorder.seen.size(), 1);
-        const QString noSuchFile = QString::fromStdString(std::make_error_code(std::errc::no_such_file_or_directory).message());
+        // The system's reason in the user's language: gui.converter_dialog_in_chinese
+        // runs this under zh_CN.UTF-8.
+        const QString noSuchFile = qgetenv("LC_ALL") == "zh_CN.UTF-8"
+                                       ? QStringLiteral("没有那个文件或目录")
+                                       : QString::fromStdString(std::make_error_code(std::errc::no_such_file_or_directory).message());
         QCOMPARE(w.rows(), (QStringList{QStringLiteral("broken.mid|") + kNotMidiText,
                                         QStringLiteral("gone.mid|") + kOpenFailed,
                                         QStringLiteral("good.mid|") + kConverted}));
