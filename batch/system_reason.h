@@ -22,4 +22,18 @@ std::string reasonInEnglish(const std::error_code& reason);
 // and for a reason that is no system error.
 std::string errnoName(const std::error_code& reason);
 
+// While one lives, what the C library itself writes from this thread (such as
+// getopt_long's refusals of options) is in the user's language too, where
+// the system has a translation; nothing changes on Windows.
+class UserLanguageMessages {
+public:
+    UserLanguageMessages() noexcept;
+    UserLanguageMessages(const UserLanguageMessages&) = delete;
+    UserLanguageMessages& operator=(const UserLanguageMessages&) = delete;
+    ~UserLanguageMessages();
+
+private:
+    void* before_ = nullptr;
+};
+
 }  // namespace sorvane

@@ -42,6 +42,14 @@ std::string reasonInUserLanguage(const std::error_code& reason) { return wordsIn
 
 std::string reasonInEnglish(const std::error_code& reason) { return wordsIn(plainLocale(), reason); }
 
+UserLanguageMessages::UserLanguageMessages() noexcept {
+    if (const locale_t locale = userLocale()) before_ = ::uselocale(locale);
+}
+
+UserLanguageMessages::~UserLanguageMessages() {
+    if (before_) ::uselocale(static_cast<locale_t>(before_));
+}
+
 std::string errnoName(const std::error_code& reason) {
     if (!reason) return {};
     const std::error_condition condition = isErrno(reason) ? std::error_condition(reason.value(), std::generic_category())

@@ -74,6 +74,10 @@ std::string reasonInEnglish(const std::error_code& reason) {
     return wordsIn(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reason);
 }
 
+UserLanguageMessages::UserLanguageMessages() noexcept {}
+
+UserLanguageMessages::~UserLanguageMessages() = default;
+
 std::string errnoName(const std::error_code& reason) {
     if (!reason) return {};
     const std::error_condition condition = reason.default_error_condition();

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "batch/system_reason.h"
 #include "cli/report.h"
 
 #ifndef SORVANE_VERSION
@@ -144,12 +145,26 @@ private:
     int saved_ = -1;
 };
 
-// getopt_long's message without the program's name it starts with (which is
-// argv[0] as the program was started, a path perhaps), in the form of our
-// other lines: escaped, without its line end.
+constexpr std::string_view kProgramName = "sorvane-convert";
+
+// getopt_long's message without the program's name that it starts with, in
+// the form of our other lines: escaped, without its line end. The name is
+// argv[0], which is kProgramName while the options are read; some C
+// libraries use the path the program was started by instead.
 std::string getoptWords(std::string_view caught) {
     while (caught.ends_with('\n')) caught.remove_suffix(1);
-    if (const auto colon = caught.find(": "); colon != std::string_view::npos) caught.remove_prefix(colon + 2);
+    if (caught.starts_with(kProgramName)) {
+        caught.remove_prefix(kProgramName.size());
+        // A translation may follow the name with a full-width colon.
+        for (const std::string_view colon : {": ", "\xEF\xBC\x9A", ":"})
+            if (caught.starts_with(colon)) {
+                caught.remove_prefix(colon.size());
+                break;
+            }
+    } else if (const auto colon = caught.find(": "); colon != std::string_view::npos) {
+        caught.remove_prefix(colon + 2);
+    }
+    while (caught.starts_with(' ')) caught.remove_prefix(1);
     std::string words;
     for (std::size_t start = 0; start <= caught.size();) {
         const std::size_t end = std::min(caught.find('\n', start), caught.size());
@@ -225,14 +240,24 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
     opterr = 1;  // getopt_long words its own refusals
     optind = 0;  // start afresh, whatever an earlier call left
     {
+        // The name getopt_long starts its messages with, whatever path started us.
+        std::string name(kProgramName);
+        char* const startedAs = argc > 0 ? argv[0] : nullptr;
+        if (argc > 0) argv[0] = name.data();
+        const auto putBack = [&] {
+            if (argc > 0) argv[0] = startedAs;
+        };
+        const UserLanguageMessages inTheUsersLanguage;
         CaughtStandardError caught;
         for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
             if (!takeOption(c, parsed, haveOutput)) {
+                putBack();
                 const std::string words = getoptWords(caught.release());
                 return refuse(parsed.problem.empty() ? words : parsed.problem);
             }
-            if (parsed.action != ParsedCommandLine::Action::Run) return parsed;
+            if (parsed.action != ParsedCommandLine::Action::Run) return putBack(), parsed;
         }
+        putBack();
     }
 
     CommandLine& options = parsed.options;

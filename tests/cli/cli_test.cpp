@@ -579,6 +579,7 @@ struct UsageCase {
     const char* name;
     std::vector<std::string> args;
     const char* says;
+    const char* locale = "C";
 };
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -592,7 +593,9 @@ TEST_P(CliUsage, IsAUsageErrorWithAMessage) {
     const auto song = in.write("a.mid", kTwoTracks);
     std::vector<std::string> args;
     for (const auto& a : GetParam().args) args.push_back(a == "OUT" ? s(out.path()) : a == "IN" ? s(song) : a);
-    const Outcome r = run(args, startingIn(out.path()));
+    RunSetting setting = startingIn(out.path());
+    setting.environment = {{"LC_ALL", GetParam().locale}};
+    const Outcome r = run(args, setting);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     const auto lines = r.errLines();
@@ -624,6 +627,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "option '--json' doesn't allow an argument"},
         UsageCase{"ambiguous_long_option", {"--j", "2", "-o", "OUT", "IN"},
                   "option '--j' is ambiguous; possibilities: '--jobs' '--json'"},
+        // getopt_long's words come in the user's language, as the C library translates them.
+        UsageCase{"unknown_option_in_chinese", {"-x", "-o", "OUT", "IN"}, "不适用的选项 -- x", "zh_CN.UTF-8"},
+        UsageCase{"unknown_long_option_in_chinese", {"--fast", "-o", "OUT", "IN"},
+                  "未识别的选项 ‘--fast’", "zh_CN.UTF-8"},
         // A usage error before --help is still one: options are taken in order.
         UsageCase{"unknown_option_before_help", {"-x", "--help"}, "invalid option -- 'x'"},
         // As cp -t A -t B: which folder was meant cannot be guessed (the same folder twice is fine).
