@@ -1005,7 +1005,6 @@ TEST_P(CliLocale, ReasonsFollowItJsonDoesNot) {
     const auto locked = in.write("locked.mid", kTwoTracks);
     fs::permissions(locked, fs::perms::none);
     fs::permissions(in.path(), fs::perms::all);  // the user nobody must reach it
-    fs::permissions(in.path().parent_path(), fs::perms::others_exec, fs::perm_options::add);
     const auto text = in.write("text.mid", test::ascii("not midi"));
     const auto gone = in / "gone.mid";
     RunSetting setting;
