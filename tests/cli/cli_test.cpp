@@ -862,7 +862,9 @@ TEST_P(CliLostReport, IsAFailureSaidOnce) {
     const Outcome r = run(args, setting);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: write error: " + GetParam().says});
-    if (GetParam().converts) EXPECT_EQ(test::readFile(out / "a.mid"), kTwoTracksOut);
+    if (GetParam().converts) {
+        EXPECT_EQ(test::readFile(out / "a.mid"), kTwoTracksOut);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -947,7 +949,9 @@ TEST_P(CliClosedPipe, EndsQuietlyBySigpipeOrWithOneWriteError) {
         for (const std::string& name : out.names()) EXPECT_TRUE(name.ends_with(".mid") && name.size() == 7) << name;
     }
     // A pipe closed before the first line leaves no run a chance to succeed.
-    if (GetParam().linesRead == 0) EXPECT_EQ(endings[0], 0);
+    if (GetParam().linesRead == 0) {
+        EXPECT_EQ(endings[0], 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliClosedPipe,
