@@ -30,6 +30,9 @@ grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" |
     fail "the metainfo does not launch $id.desktop"
 grep -q "setDesktopFileName(QStringLiteral(\"$id\"))" "$src/frontend/converter_app.cpp" ||
     fail "the window does not call itself $id (Wayland finds its icon by that name)"
+# The screenshot is published from the repository: the file must be there.
+shot=$(sed -n 's|.*<image type="source"[^>]*>https://[^<]*/main/\([^<]*\)</image>.*|\1|p' "$metainfo")
+[ -n "$shot" ] && [ -f "$src/$shot" ] || fail "the screenshot '${shot:-?}' is not in the sources"
 
 # Globs that shared-mime-info lists twice on its own are not ours to judge.
 mime=$(mktemp -d)
