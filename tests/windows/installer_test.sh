@@ -90,4 +90,5 @@ after=$(snapshot)
 changed=$(diff <(echo "$before") <(echo "$after") || true)
 [ -z "$changed" ] || fail "the uninstaller left these (> added, < removed):
 $changed"
+[ "$failed" = 0 ] && echo "installed, checked and uninstalled under wine: $(basename "$setup")"
 exit $failed
