@@ -79,7 +79,13 @@ const char* const kShortUsage =
     "  or:  sorvane-convert -o OUTDIR [OPTION]... --files-from=LIST\n"
     "Try 'sorvane-convert --help' for more information.\n";
 
-std::string versionText() { return "sorvane-convert (Sorvane) " SORVANE_VERSION "\n"; }
+std::string versionText() {
+    return "sorvane-convert (Sorvane) " SORVANE_VERSION "\n"
+           "Copyright (C) 2026 The Sorvane authors.\n"
+           "License MIT: <https://opensource.org/license/mit>.\n"
+           "This is free software: you are free to change and redistribute it.\n"
+           "There is NO WARRANTY, to the extent permitted by law.\n";
+}
 
 namespace {
 

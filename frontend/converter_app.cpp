@@ -102,7 +102,8 @@ void ConverterApp::prepare(QApplication& app) {
     app.setWindowIcon(QIcon(QStringLiteral(":/icons/sorvane.svg")));
     app.setApplicationName(QStringLiteral("Sorvane"));
     app.setApplicationVersion(QStringLiteral("1.0"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("sorvane"));
+    // The desktop entry's name, by which Wayland compositors find the icon and name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.sorvane.Sorvane"));
 }
 
 int ConverterApp::run(int argc, char** argv) {

@@ -11,6 +11,8 @@ apt-get install -y -qq --no-install-recommends \
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n libgl-dev \
   fonts-wqy-microhei xvfb xauth x11-utils xdotool imagemagick \
   python3 python3-mido midicsv abcmidi \
+  bash-completion desktop-file-utils appstream shared-mime-info \
+  dpkg-dev debhelper fakeroot nsis \
   man-db groff-base locales libc-l10n \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev wine wine64 librsvg2-bin zip lintian \
   >/dev/null

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds Sorvane for Windows with its test suites and runs them under
-# wine through ctest, then drives the window under wine on a virtual display:
+# wine through ctest, runs the installer and its uninstaller silently under
+# wine, then drives the window under wine on a virtual display:
 #   bash scripts/test-windows.sh [BUILD_DIR]       (default: build-win64)
 # Suites that need POSIX (fork and exec, tmpfs, rlimits, FIFOs) are left out
 # of a Windows build; tests/CMakeLists.txt says which and why.
@@ -13,6 +14,17 @@ jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 
 SORVANE_WIN_TESTS=ON bash scripts/build-windows.sh "$build"
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 120
+
+# The installer, silently under wine, against the Linux program's bytes
+# (SORVANE_LINUX_CONVERT, or a Linux build of the command line made here).
+linux_convert=${SORVANE_LINUX_CONVERT:-build/cli/sorvane-convert}
+if [ ! -x "$linux_convert" ]; then
+  cmake -S . -B build-linux-convert -G Ninja -DCMAKE_BUILD_TYPE=Release -DSORVANE_BUILD_GUI=OFF \
+    -DSORVANE_BUILD_TESTS=OFF -DSORVANE_BUILD_BENCH=OFF >/dev/null
+  cmake --build build-linux-convert -j "$jobs" --target sorvane-convert >/dev/null
+  linux_convert=build-linux-convert/cli/sorvane-convert
+fi
+bash tests/windows/installer_test.sh "$build" "$linux_convert"
 
 [ "${SORVANE_WIN_WINDOW:-1}" = 0 ] && exit 0
 for p in xvfb xdotool imagemagick; do

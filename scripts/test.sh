@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Sorvane and runs every test: once as it ships, once under AddressSanitizer,
-# LeakSanitizer and UndefinedBehaviorSanitizer.
+# LeakSanitizer and UndefinedBehaviorSanitizer; then the Debian package (as root)
+# and the Windows build with its installer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -25,3 +26,11 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 # The Windows build and its suites under wine (the cross build installs what it needs).
 SORVANE_WIN_WINDOW=0 bash scripts/test-windows.sh build-win64
+
+# The Debian package: built twice the Debian way, installed, started, removed.
+# Installing needs root (CI runs as root); elsewhere it is left out, and said so.
+if [ "$(id -u)" -eq 0 ]; then
+  bash scripts/test-deb.sh build-deb
+else
+  echo "scripts/test-deb.sh left out: it installs the package, run it as root"
+fi

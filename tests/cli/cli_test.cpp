@@ -507,7 +507,13 @@ TEST(Cli, HelpExplainsEverything) {
 TEST(Cli, Version) {
     const Outcome r = run({"--version"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "sorvane-convert (Sorvane) " SORVANE_VERSION "\n");
+    // The first line is what scripts read; the licence follows as coreutils prints its own.
+    EXPECT_EQ(r.out,
+              "sorvane-convert (Sorvane) " SORVANE_VERSION "\n"
+              "Copyright (C) 2026 The Sorvane authors.\n"
+              "License MIT: <https://opensource.org/license/mit>.\n"
+              "This is free software: you are free to change and redistribute it.\n"
+              "There is NO WARRANTY, to the extent permitted by law.\n");
     EXPECT_EQ(r.err, "");
 }
 
