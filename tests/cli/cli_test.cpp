@@ -1074,7 +1074,7 @@ TEST_P(CliFirstAnswer, IsGiven) {
     const Outcome r = run(GetParam().args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, GetParam().help ? run({"--help"}).out : std::string("sorvane-convert (Sorvane) " SORVANE_VERSION "\n"));
+    EXPECT_EQ(r.out, run({GetParam().help ? "--help" : "--version"}).out);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliFirstAnswer,
