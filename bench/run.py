@@ -305,7 +305,7 @@ def single_files(runner, tools, cli, names, runs, with_instructions, core):
     print()
     print(f"Single files, outputs on tmpfs (floor = read the file whole and write it to a new file; pinned ="
           f" taskset -c {core}; median of {runs} rounds):")
-    head = ("case", "floor pinned", "-j 1 pinned", "ns/event", "default", "best -j", "default / best")
+    head = ("case", "floor pinned", "-j 1 pinned", "cpu ratio", "ns/event", "default", "best -j", "default / best")
     lines = []
     for name, r in results.items():
         one, default = r["-j 1, pinned"]["median"], r["default"]["median"]
@@ -313,6 +313,7 @@ def single_files(runner, tools, cli, names, runs, with_instructions, core):
         best_time = r[f"-j {best}"]["median"]
         lines.append((f"{r['label']} ({r['size'] / 1e6:.1f} MB)", f"{r['floor, pinned']['median']:.4f} s",
                       f"{one:.4f} s = {one / r['floor, pinned']['median']:.2f}x",
+                      f"{r['-j 1, pinned']['cpu'] / r['floor, pinned']['cpu']:.2f}x",
                       f"{one / r['events'] * 1e9:.1f}",
                       f"{default:.4f} s = {default / r['floor']['median']:.2f}x floor",
                       f"-j {best}: {best_time:.4f} s", f"{default / best_time:.2f}"))
@@ -571,8 +572,10 @@ def goals(single, real_r, tiny_r, tiny_mem, mem, bytes_ok):
     for name in ("16x250k", "manytracks", "16x250k-running", "manytracks-running"):
         if name in single:
             r = single[name]
-            row(f"{r['label']}, -j 1 pinned / floor pinned",
-                r["-j 1, pinned"]["median"] / r["floor, pinned"]["median"], 2.5)
+            ratio = r["-j 1, pinned"]["median"] / r["floor, pinned"]["median"]
+            # CPU time leaves out the waits for a core that a busy machine adds to the wall time.
+            row(f"{r['label']}, -j 1 pinned / floor pinned", ratio, 2.5,
+                f"{ratio:.2f}x (cpu {r['-j 1, pinned']['cpu'] / r['floor, pinned']['cpu']:.2f}x)")
     for name in ("16x250k", "manytracks"):
         if name in single:
             r = single[name]
@@ -583,8 +586,11 @@ def goals(single, real_r, tiny_r, tiny_mem, mem, bytes_ok):
         row(f"{r['label']}, default / best of -j 1/2/4/8", ratio, 1.05, f"{ratio:.2f}x (best -j {best})")
     if "65535tracks" in single and "16x250k" in single:
         many, few = single["65535tracks"], single["16x250k"]
-        ratio = (many["-j 1, pinned"]["median"] / many["events"]) / (few["-j 1, pinned"]["median"] / few["events"])
-        row("65,535 tracks x 32, time per event / 16 tracks (-j 1 pinned)", ratio, 1.25)
+        def per_event(r, what):
+            return r["-j 1, pinned"][what] / r["events"]
+        ratio = per_event(many, "median") / per_event(few, "median")
+        row("65,535 tracks x 32, time per event / 16 tracks (-j 1 pinned)", ratio, 1.25,
+            f"{ratio:.2f}x (cpu {per_event(many, 'cpu') / per_event(few, 'cpu'):.2f}x)")
     if tiny_r:
         r, r10 = tiny_r["by name"], tiny_r["10k"]
         row(f"{TINY_BY_NAME} tiny songs by name, default / cp", r["ours"]["median"] / r["cp"]["median"], 1.0)
