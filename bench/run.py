@@ -562,8 +562,8 @@ def same_bytes(runner, cli, names, with_real, version):
     return all(line[1] == "yes" and line[3] == "yes" for line in lines)
 
 
-def goals(single, real_r, tiny_r, tiny_mem, mem, bytes_ok):
-    """Every ratio beside its goal. A missing measure is left out."""
+def goals(single, real_r, tiny_r, tiny_mem, mem, bytes_ok, real_skipped=False):
+    """Every ratio beside its goal. A row not asked for is left out; one that could not be measured says so."""
     rows = []
 
     def row(measure, ratio, goal, text=None):
@@ -604,6 +604,8 @@ def goals(single, real_r, tiny_r, tiny_mem, mem, bytes_ok):
         row("real songs, all cores / cp -r", r["ours"]["median"] / r["cp -r"]["median"], 1.0)
         row("real songs on the disk, all cores / cp -r + sync -f",
             r["ours, disk"]["median"] / r["cp -r + sync -f, disk"]["median"], 0.7)
+    if real_skipped:
+        rows.append(("real songs (all four rows)", "skipped", "", "not measured"))
     if tiny_mem and 1_000 in tiny_mem and 100_000 in tiny_mem:
         small, large = tiny_mem[1_000], tiny_mem[100_000]
         for tool in small:
@@ -674,7 +676,7 @@ def main():
         if "flush" in rows:
             flush(tools)
         bytes_ok = same_bytes(runner, cli, names, "real" in rows, version) if "bytes" in rows else None
-        goals(single, real_r, tiny_r, tiny_mem, mem, bytes_ok)
+        goals(single, real_r, tiny_r, tiny_mem, mem, bytes_ok, "real" in rows and real_r is None)
     finally:
         if tmpfs:
             shutil.rmtree(tmpfs, ignore_errors=True)
