@@ -3,13 +3,19 @@
 // controllers, pitch bend, programs, channel pressure and now and then a meta
 // or system-exclusive event. The same arguments always give the same bytes.
 //
-//   sorvane-bench-gen OUT TRACKS EVENTS [SEED [FORMAT]]
+//   sorvane-bench-gen OUT TRACKS EVENTS [SEED [FORMAT [STYLE]]]
+//
+// STYLE "random" (the default) picks the kind of every event anew, so about two
+// thirds of the events carry a status byte; "running" keeps to one kind for a
+// while (notes ended by velocity 0, runs of controllers and pitch bends), as
+// real songs do, so that most events use running status.
 //
 // Or a music collection: SONGS songs of 9 to 59 KB with 4 to 16 tracks, spread
-// over FOLDERS folders nested two deep (artists holding albums). Prints the
-// number of events written in all, end-of-track events not counted.
+// over FOLDERS folders nested two deep (artists holding albums); or, given
+// TRACKS and EVENTS, songs all of that shape. Prints the number of events
+// written in all, end-of-track events not counted.
 //
-//   sorvane-bench-gen --collection DIR SONGS FOLDERS [SEED]
+//   sorvane-bench-gen --collection DIR SONGS FOLDERS [SEED [TRACKS EVENTS]]
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -120,6 +126,45 @@ void fillTrack(TrackBytes& t, unsigned track, unsigned long events, Random& rand
     t.meta(480, 0x2F, {});
 }
 
+// Mostly running status: an event keeps the kind of the one before four times in
+// five; notes end with velocity 0 instead of a note-off status.
+void fillRunningTrack(TrackBytes& t, unsigned track, unsigned long events, Random& random) {
+    const auto channel = static_cast<std::uint8_t>(track % 16);
+    const auto first = random.below(4) * 120;
+    unsigned long written = 0;
+    if (track == 0 && events >= 3) {
+        t.meta(0, 0x51, std::string_view("\x07\xA1\x20", 3));
+        t.meta(0, 0x58, std::string_view("\x04\x02\x18\x08", 4));
+        written = 2;
+    }
+    std::uint8_t kind = 0x90;
+    for (; written < events; ++written) {
+        const std::uint32_t time = written == 0 ? first : random.below(3) == 0 ? 0 : 30 * (1 + random.below(4));
+        if (random.below(5) == 0) {
+            const unsigned pick = random.below(100);
+            kind = pick < 60 ? 0x90 : pick < 80 ? 0xB0 : pick < 95 ? 0xE0 : pick < 99 ? 0xD0 : 0xC0;
+        }
+        const unsigned rare = random.below(1000);
+        if (rare < 2) {
+            t.sysex(time, random);
+        } else if (rare < 4) {
+            t.meta(time, 0x01, "verse");
+        } else if (kind == 0x90) {
+            t.channel(time, 0x90 | channel, static_cast<std::uint8_t>(36 + random.below(60)),
+                      random.below(2) ? 0 : static_cast<int>(1 + random.below(127)));
+        } else if (kind == 0xB0) {
+            t.channel(time, 0xB0 | channel, static_cast<std::uint8_t>(random.below(4) == 0 ? 64 : 7),
+                      static_cast<int>(random.below(128)));
+        } else if (kind == 0xE0) {
+            t.channel(time, 0xE0 | channel, static_cast<std::uint8_t>(random.below(128)),
+                      static_cast<int>(random.below(128)));
+        } else {
+            t.channel(time, kind | channel, static_cast<std::uint8_t>(random.below(128)));
+        }
+    }
+    t.meta(480, 0x2F, {});
+}
+
 bool number(const char* text, unsigned long& value) {
     const char* end = text + std::strlen(text);
     const auto [at, error] = std::from_chars(text, end, value);
@@ -131,7 +176,7 @@ void putBE(std::FILE* f, std::uint32_t value, int bytes) {
 }
 
 bool writeSong(const char* path, unsigned long tracks, unsigned long events, unsigned long seed,
-               unsigned long format) {
+               unsigned long format, bool running = false) {
     std::FILE* out = std::fopen(path, "wb");
     if (!out) {
         std::perror(path);
@@ -146,7 +191,11 @@ bool writeSong(const char* path, unsigned long tracks, unsigned long events, uns
     TrackBytes track;
     for (unsigned t = 0; t < tracks; ++t) {
         track.clear();
-        fillTrack(track, t, events, random);
+        if (running) {
+            fillRunningTrack(track, t, events, random);
+        } else {
+            fillTrack(track, t, events, random);
+        }
         std::fwrite("MTrk", 1, 4, out);
         putBE(out, static_cast<std::uint32_t>(track.bytes().size()), 4);
         std::fwrite(track.bytes().data(), 1, track.bytes().size(), out);
@@ -161,7 +210,7 @@ bool writeSong(const char* path, unsigned long tracks, unsigned long events, uns
 // Folders as a collection has them: a tenth are artists, the rest their albums.
 // Songs go into albums, a few straight into an artist's folder.
 int writeCollection(const std::filesystem::path& root, unsigned long songs, unsigned long folders,
-                    unsigned long seed) {
+                    unsigned long seed, unsigned long fixedTracks = 0, unsigned long fixedEvents = 0) {
     namespace fs = std::filesystem;
     const unsigned long artists = std::max(1ul, folders / 10);
     std::vector<fs::path> places;
@@ -177,10 +226,14 @@ int writeCollection(const std::filesystem::path& root, unsigned long songs, unsi
     Random random(seed);
     unsigned long long total = 0;
     for (unsigned long i = 0; i < songs; ++i) {
-        const unsigned long tracks = 4 + random.below(13);
+        unsigned long tracks = 4 + random.below(13);
         // The generator's events take about 3.8 bytes each.
         const unsigned long bytes = 9 * 1024 + random.below(50 * 1024);
-        const unsigned long events = std::max(3ul, bytes * 10 / 38 / tracks);
+        unsigned long events = std::max(3ul, bytes * 10 / 38 / tracks);
+        if (fixedTracks != 0) {
+            tracks = fixedTracks;
+            events = fixedEvents;
+        }
         const fs::path& place = random.below(10) == 0 ? places[random.below(static_cast<unsigned>(artists))]
                                                       : places[artists + random.below(static_cast<unsigned>(
                                                                              std::max(1ul, folders - artists)))];
@@ -198,18 +251,22 @@ int main(int argc, char** argv) {
     unsigned long tracks = 0, events = 0, seed = 1, format = 1;
     if (argc >= 5 && std::strcmp(argv[1], "--collection") == 0) {
         unsigned long songs = 0, folders = 0;
-        if (argc > 6 || !number(argv[3], songs) || !number(argv[4], folders) || folders == 0 ||
-            (argc > 5 && !number(argv[5], seed))) {
-            std::fprintf(stderr, "usage: sorvane-bench-gen --collection DIR SONGS FOLDERS [SEED]\n");
+        unsigned long fixedTracks = 0, fixedEvents = 0;
+        if (argc > 8 || argc == 7 || !number(argv[3], songs) || !number(argv[4], folders) || folders == 0 ||
+            (argc > 5 && !number(argv[5], seed)) ||
+            (argc == 8 && (!number(argv[6], fixedTracks) || !number(argv[7], fixedEvents) || fixedTracks == 0 ||
+                           fixedTracks > 65535))) {
+            std::fprintf(stderr, "usage: sorvane-bench-gen --collection DIR SONGS FOLDERS [SEED [TRACKS EVENTS]]\n");
             return 2;
         }
-        return writeCollection(argv[2], songs, folders, seed);
+        return writeCollection(argv[2], songs, folders, seed, fixedTracks, fixedEvents);
     }
-    if (argc < 4 || argc > 6 || !number(argv[2], tracks) || !number(argv[3], events) ||
+    const std::string_view style = argc > 6 ? argv[6] : "random";
+    if (argc < 4 || argc > 7 || !number(argv[2], tracks) || !number(argv[3], events) ||
         (argc > 4 && !number(argv[4], seed)) || (argc > 5 && !number(argv[5], format)) || tracks == 0 ||
-        tracks > 65535 || format > 1) {
-        std::fprintf(stderr, "usage: sorvane-bench-gen OUT TRACKS EVENTS [SEED [FORMAT]]\n");
+        tracks > 65535 || format > 1 || (style != "random" && style != "running")) {
+        std::fprintf(stderr, "usage: sorvane-bench-gen OUT TRACKS EVENTS [SEED [FORMAT [random|running]]]\n");
         return 2;
     }
-    return writeSong(argv[1], tracks, events, seed, format) ? 0 : 1;
+    return writeSong(argv[1], tracks, events, seed, format, style == "running") ? 0 : 1;
 }
