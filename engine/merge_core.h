@@ -7,6 +7,7 @@
 
 #include "engine/format0_writer.h"
 #include "engine/source_reader.h"
+#include "engine/track_merger.h"
 
 // The merge itself, shared by the merge of a whole song and the merge of its
 // pieces: sources of events in time order go out as one track, the smallest
@@ -25,8 +26,6 @@ inline bool advance(Source& source) noexcept { return source.reader.next(source.
 // The running status each track starts with (it carries over from the track before).
 std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks);
 
-enum class Merged { Written, TimesWrapped };
-
 // Measured: the tree is faster up to some dozens of sources, windows of time beyond.
 constexpr std::size_t kManySources = 128;
 
@@ -41,7 +40,7 @@ struct WindowScratch {
 // order) that come before `until`, in order; events at `until` or later are
 // left for whoever merges after. With `stopOnWrap`, gives up as soon as a
 // source's time goes back (only runs cut where that happens merge as promised).
-Merged mergeSources(std::vector<Source>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
+TrackMerge mergeSources(std::vector<Source>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
                     TrackWriter& writer, std::int64_t until, WindowScratch& scratch, bool stopOnWrap);
 
 }  // namespace sorvane::merge

@@ -103,7 +103,6 @@ public:
     const std::uint8_t* upcoming() const noexcept { return pos_; }
 
     std::uint8_t runningStatus() const noexcept { return runningStatus_; }
-    bool finished() const noexcept { return finished_; }
     // When the track said it ends, if it did.
     std::optional<std::int32_t> endOfTrack() const noexcept { return endOfTrack_; }
     // True once the time went below what it was (the sum of deltas wrapped

@@ -1,5 +1,5 @@
-// The converter merges tracks straight from the file; the event list, filled
-// track after track, is the reference model for the order. Both must give the
+// The converter merges tracks straight from the file; the reference model
+// sorts every event of the file in one list. Both must give the
 // same bytes for any file, well-formed or not.
 #include <gtest/gtest.h>
 
@@ -111,19 +111,11 @@ Bytes randomFile(unsigned seed, const Shape& shape) {
     return file;
 }
 
-// The reference: every track read into one event list, then written.
+// The reference model: every event sorted in one list, then written.
 ConversionResult throughTheList(const Bytes& file, Bytes& output) {
-    ConversionState state;
-    state.source = SourceCursor(file);
-    state.events.init(file);
-    if (readHeader(state) != HeaderRead::Ok) return ConversionResult::NotMidi;
-    if (skipHeaderRest(state) != HeaderRest::Ok) return ConversionResult::UnsupportedHeader;
-    for (unsigned t = 0; t < state.trackCount; ++t)
-        if (readTrack(state) != TrackRead::Ok) return ConversionResult::BadTrack;
-    ByteSink sink;
-    writeFormat0(state, sink);
-    output.assign(sink.bytes().begin(), sink.bytes().end());
-    return ConversionResult::Converted;
+    reference::Conversion converted = reference::convert(file);
+    output = std::move(converted.output);
+    return converted.result;
 }
 
 // The direct merge of a file, shared as asked. Empty when the file has no
