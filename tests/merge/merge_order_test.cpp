@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/reference/reference_model.h"
 #include "engine/convert_file.h"
 #include "engine/format0_writer.h"
+#include "engine/loser_tree.h"
+#include "engine/merge_core.h"
 #include "engine/source_reader.h"
 #include "engine/track_merger.h"
 #include "tests/engine/test_files.h"
@@ -39,11 +42,11 @@ void putBE(Bytes& out, std::uint32_t v, int bytes) {
 struct Shape {
     int tracks;
     int events;
-    bool damaged;    // stray bytes, cut events, odd lengths
-    bool hugeDeltas;  // sums of deltas that wrap around the signed range
-    bool sparse = false;  // events far apart in time
+    bool damaged = false;     // stray bytes, cut events, odd lengths
+    bool hugeDeltas = false;  // sums of deltas that wrap around the signed range
+    bool sparse = false;      // events far apart in time
     bool oneChannel = false;  // one status byte mostly, so that running status carries across tracks
-    int longestData = 3000;  // of system-exclusive events
+    int longestData = 3000;   // of system-exclusive events
 };
 
 Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
@@ -112,7 +115,7 @@ Bytes randomFile(unsigned seed, const Shape& shape) {
 }
 
 // The reference model: every event sorted in one list, then written.
-ConversionResult throughTheList(const Bytes& file, Bytes& output) {
+ConversionResult byTheReference(const Bytes& file, Bytes& output) {
     reference::Conversion converted = reference::convert(file);
     output = std::move(converted.output);
     return converted.result;
@@ -141,12 +144,12 @@ Bytes mergeWrapped(const Bytes& file) {
 
 class MergeOrder : public ::testing::TestWithParam<Shape> {};
 
-TEST_P(MergeOrder, DirectMergeEqualsTheEventList) {
+TEST_P(MergeOrder, DirectMergeEqualsTheReference) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         const Bytes file = randomFile(seed, GetParam());
         Bytes direct, reference;
         const ConversionResult a = convertBytes(file, direct).result;
-        const ConversionResult b = throughTheList(file, reference);
+        const ConversionResult b = byTheReference(file, reference);
         ASSERT_EQ(toInt(a), toInt(b)) << "seed " << seed;
         ASSERT_EQ(direct, reference) << "seed " << seed;
     }
@@ -156,12 +159,12 @@ TEST_P(MergeOrder, DirectMergeEqualsTheEventList) {
 // out byte for byte as from one merge: at each cut the writer goes on with the
 // time and the running status of the last event before it. A file whose time
 // wraps is merged again over runs of its tracks.
-TEST_P(MergeOrder, MergeInPiecesEqualsTheEventList) {
+TEST_P(MergeOrder, MergeInPiecesEqualsTheReference) {
     const MergeSharing sharings[] = {{1, 2}, {1, 7}, {3, 13}, {8, 64}, {4, 0}};
     for (unsigned seed = 1; seed <= 40; ++seed) {
         const Bytes file = randomFile(seed, GetParam());
         Bytes reference;
-        if (throughTheList(file, reference) != ConversionResult::Converted) continue;
+        if (byTheReference(file, reference) != ConversionResult::Converted) continue;
         for (const MergeSharing& sharing : sharings) {
             Bytes pieces;
             const auto merged = mergeDirectly(file, sharing, pieces);
@@ -171,7 +174,7 @@ TEST_P(MergeOrder, MergeInPiecesEqualsTheEventList) {
             if (*merged == TrackMerge::TimesWrapped) {
                 Bytes whole;
                 ASSERT_EQ(mergeDirectly(file, {}, whole), TrackMerge::TimesWrapped) << where;
-                // The same merge over runs of the tracks orders wrapped times as the list does.
+                // The same merge over runs of the tracks orders wrapped times as the reference does.
                 ASSERT_EQ(mergeWrapped(file), reference) << where;
                 continue;
             }
@@ -181,12 +184,16 @@ TEST_P(MergeOrder, MergeInPiecesEqualsTheEventList) {
 }
 
 // A file large enough to be shared over threads comes out the same on one
-// thread or many, from a file or from memory.
-TEST(LargeFile, SameBytesOnOneThreadOrMany) {
-    const Bytes file = randomFile(7, Shape{8, 50000, false, false, false, false, 16});
+// thread or many, from a file or from memory: merged straight through with
+// the output written by a second thread (2 threads), or in pieces (3 and
+// more), by the tree or by windows, or merged again when its times wrap.
+class LargeFile : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(LargeFile, SameBytesOnOneThreadOrMany) {
+    const Bytes file = randomFile(7, GetParam());
     ASSERT_GT(file.size(), std::size_t{1} << 20) << "too small to be shared";
     Bytes reference;
-    ASSERT_EQ(throughTheList(file, reference), ConversionResult::Converted);
+    ASSERT_EQ(byTheReference(file, reference), ConversionResult::Converted);
 
     Bytes fromMemory;
     ASSERT_EQ(convertBytes(file, fromMemory), ConversionResult::Converted);
@@ -194,29 +201,72 @@ TEST(LargeFile, SameBytesOnOneThreadOrMany) {
 
     test::TempFolder folder;
     const auto source = folder.write("large.mid", file);
-    for (const unsigned threads : {1u, 2u, 6u, 0u}) {
+    for (const unsigned threads : {1u, 2u, 3u, 6u, 0u}) {
         const auto destination = folder / ("out-" + std::to_string(threads) + ".mid");
         ASSERT_EQ(convertFile(destination, source, threads), ConversionResult::Converted) << threads;
         EXPECT_TRUE(test::readFile(destination) == reference) << threads << " threads";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, MergeOrder,
-                         ::testing::Values(Shape{2, 200, false, false}, Shape{16, 300, false, false},
-                                           Shape{300, 20, false, false}, Shape{5, 200, true, false},
-                                           Shape{40, 30, true, false}, Shape{4, 300, false, true},
-                                           Shape{12, 100, true, true},
-                                           // Enough tracks for the merge by windows of time.
-                                           Shape{200, 40, true, false}, Shape{130, 50, false, true},
-                                           Shape{150, 10, false, false, true}, Shape{1000, 3, true, false},
-                                           Shape{6, 300, false, false, false, true},
-                                           Shape{200, 30, false, false, false, true}),
+INSTANTIATE_TEST_SUITE_P(Shapes, LargeFile,
+                         ::testing::Values(Shape{.tracks = 8, .events = 50000, .longestData = 16},
+                                           Shape{.tracks = 200, .events = 2500, .longestData = 16},
+                                           Shape{.tracks = 4, .events = 100000, .hugeDeltas = true, .longestData = 16}),
                          [](const auto& info) {
                              const Shape& s = info.param;
                              return std::to_string(s.tracks) + "x" + std::to_string(s.events) +
-                                    (s.damaged ? "_damaged" : "") + (s.hugeDeltas ? "_wrapping" : "") +
-                                    (s.sparse ? "_sparse" : "") + (s.oneChannel ? "_one_channel" : "");
+                                    (s.hugeDeltas ? "_wrapping" : "");
                          });
+
+// Every depth of the merge's tree (it is built once for each: 1, 2, 3-4, 5-8,
+// 9-16, 17-32, 33-64 and 65-127 sources) and the merge by windows of time
+// beyond, each with whole and damaged tracks, times that wrap, sparse times
+// and running status carried from track to track.
+const Shape kShapes[] = {
+    {.tracks = 1, .events = 300},
+    {.tracks = 1, .events = 300, .hugeDeltas = true},
+    {.tracks = 2, .events = 200},
+    {.tracks = 3, .events = 200, .damaged = true},
+    {.tracks = 4, .events = 300, .hugeDeltas = true},
+    {.tracks = 5, .events = 200, .damaged = true},
+    {.tracks = 6, .events = 300, .oneChannel = true},
+    {.tracks = 12, .events = 100, .damaged = true, .hugeDeltas = true},
+    {.tracks = 16, .events = 300},
+    {.tracks = 24, .events = 100},
+    {.tracks = 32, .events = 60, .damaged = true, .hugeDeltas = true},
+    {.tracks = 40, .events = 30, .damaged = true},
+    {.tracks = 64, .events = 40, .oneChannel = true},
+    {.tracks = 65, .events = 40},
+    {.tracks = 100, .events = 30, .damaged = true, .sparse = true},
+    {.tracks = 127, .events = 20, .hugeDeltas = true},
+    // Enough tracks for the merge by windows of time.
+    {.tracks = 128, .events = 20},
+    {.tracks = 130, .events = 50, .hugeDeltas = true},
+    {.tracks = 150, .events = 10, .sparse = true},
+    {.tracks = 200, .events = 40, .damaged = true},
+    {.tracks = 200, .events = 30, .oneChannel = true},
+    {.tracks = 300, .events = 20},
+    {.tracks = 1000, .events = 3, .damaged = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MergeOrder, ::testing::ValuesIn(kShapes), [](const auto& info) {
+    const Shape& s = info.param;
+    return std::to_string(s.tracks) + "x" + std::to_string(s.events) + (s.damaged ? "_damaged" : "") +
+           (s.hugeDeltas ? "_wrapping" : "") + (s.sparse ? "_sparse" : "") + (s.oneChannel ? "_one_channel" : "");
+});
+
+// The table above is what reaches each depth of the tree on purpose: a row
+// taken away must not leave one to chance.
+TEST(MergeShapes, ReachEveryDepthOfTheTreeAndTheWindows) {
+    std::set<unsigned> depths;
+    bool windows = false;
+    for (const Shape& shape : kShapes) {
+        if (static_cast<std::size_t>(shape.tracks) >= merge::kManySources) windows = true;
+        else depths.insert(LoserTree::levelsFor(static_cast<std::size_t>(shape.tracks)));
+    }
+    EXPECT_EQ(depths, (std::set<unsigned>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_TRUE(windows);
+}
 
 }  // namespace
 }  // namespace sorvane
