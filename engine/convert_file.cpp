@@ -40,14 +40,14 @@ template <typename ReadAt>
 OrFailure<SmfRange> locateSmf(std::uint64_t fileSize, ReadAt readAt) {
     std::uint8_t head[12];
     if (fileSize < 12) return SmfRange{0, fileSize};
-    if (!readAt(0, head, 12)) return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+    if (!readAt(0, head, 12)) return Failure{Fault::SourceUnreadable, lastError()};
     if (std::memcmp(head, "RIFF", 4) != 0) return SmfRange{0, fileSize};
     if (std::memcmp(head + 8, "RMID", 4) != 0) return Fault::NotMidi;
     std::uint64_t at = 12;
     while (at + 8 <= fileSize) {
         std::uint8_t chunk[8];
         if (!readAt(at, chunk, 8))
-            return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+            return Failure{Fault::SourceUnreadable, lastError()};
         const std::uint64_t size = littleEndian32(chunk + 4);
         if (std::memcmp(chunk, "data", 4) == 0) return SmfRange{at + 8, std::min(size, fileSize - (at + 8))};
         at += 8 + size + (size & 1);  // RIFF chunks are padded to even sizes
@@ -111,7 +111,7 @@ ConversionOutcome outcomeOf(const std::optional<Failure>& failure, ConversionRes
 
 // Copies [offset, offset + length) of the source into the output in blocks.
 std::optional<Failure> copyRange(SourceFile& source, const SmfRange& range, std::FILE* out) {
-    const auto failed = [](Fault fault) { return Failure{fault, std::error_code(errno, std::generic_category())}; };
+    const auto failed = [](Fault fault) { return Failure{fault, lastError()}; };
     if (!source.seek(range.offset)) return failed(Fault::SourceUnreadable);
     std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlock, range.length)));
     std::uint64_t left = range.length;
@@ -163,7 +163,7 @@ OrFailure<SmfBytes> readOn(SourceFile& source, std::uint64_t length) {
     SmfBytes smf{allocateLargeBuffer(static_cast<std::size_t>(length)), 0};
     while (smf.length < length) {
         const std::int64_t got = source.read(smf.bytes.get() + smf.length, static_cast<std::size_t>(length) - smf.length);
-        if (got < 0) return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+        if (got < 0) return Failure{Fault::SourceUnreadable, lastError()};
         if (got == 0) break;
         smf.length += static_cast<std::size_t>(got);
     }
@@ -172,7 +172,7 @@ OrFailure<SmfBytes> readOn(SourceFile& source, std::uint64_t length) {
 
 // The Standard MIDI File read whole into memory.
 OrFailure<SmfBytes> readWhole(SourceFile& source, const SmfRange& range) {
-    if (!source.seek(range.offset)) return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+    if (!source.seek(range.offset)) return Failure{Fault::SourceUnreadable, lastError()};
     return readOn(source, range.length);
 }
 
@@ -197,7 +197,7 @@ OrFailure<Plan> planFromFile(SourceFile& source, const SmfRange& range) {
     std::array<std::uint8_t, kPrefix> prefix{};
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(range.length, kPrefix));
     if (!source.seek(range.offset) || !source.readExactly(prefix.data(), length))
-        return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+        return Failure{Fault::SourceUnreadable, lastError()};
     return planFor({prefix.data(), length});
 }
 
@@ -234,7 +234,7 @@ ConversionOutcome convertHeld(const Destination& destination, SmfBytes whole, un
     auto output = destination.create();
     if (!output) return outcomeOf(output.failure(), {});
     if (!smf.empty() && std::fwrite(smf.data(), 1, smf.size(), (*output)->stream()) != smf.size())
-        return outcomeOf(Failure{Fault::WriteFailed, std::error_code(errno, std::generic_category())}, {});
+        return outcomeOf(Failure{Fault::WriteFailed, lastError()}, {});
     return outcomeOf((*output)->commit(), ConversionResult::Copied);
 }
 

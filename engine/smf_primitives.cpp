@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/conversion_result.h"
+
 namespace sorvane {
 
 std::uint16_t SourceCursor::readBE16() noexcept {
@@ -131,7 +133,7 @@ bool ByteSink::flush() {
 }
 
 void ByteSink::failWrite() noexcept {
-    if (ok_ && errno != 0) error_ = std::error_code(errno, std::generic_category());
+    if (ok_ && errno != 0) error_ = lastError();
     ok_ = false;
 }
 
