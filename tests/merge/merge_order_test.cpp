@@ -46,6 +46,7 @@ struct Shape {
     bool hugeDeltas = false;  // sums of deltas that wrap around the signed range
     bool sparse = false;      // events far apart in time
     bool oneChannel = false;  // one status byte mostly, so that running status carries across tracks
+    bool startsNearTheEnd = false;  // the first event just below the largest time, so that the time soon wraps
     int longestData = 3000;   // of system-exclusive events
 };
 
@@ -53,6 +54,10 @@ Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
     Bytes t;
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::uint8_t status = 0;
+    if (shape.startsNearTheEnd) {
+        putVarLen(t, 0x7FFFFFFFu - static_cast<std::uint32_t>(pick(shape.events * 20)));
+        t.insert(t.end(), {0xFF, 0x01, 0x00});
+    }
     for (int i = 0; i < shape.events; ++i) {
         int what = pick(100);
         // Data bytes before any status of the track's own take the status of the
@@ -183,6 +188,33 @@ TEST_P(MergeOrder, MergeInPiecesEqualsTheReference) {
     }
 }
 
+// Times that wrap on one-byte deltas of channel messages under running status,
+// the events the reader takes in its quick loop: the merge must see the wrap
+// there too, and merge the runs of the tracks as the reference orders them.
+TEST(WrappedTimes, OnShortDeltasInTheReadersQuickLoop) {
+    std::vector<Bytes> bodies;
+    for (std::uint8_t t = 0; t < 2; ++t) {
+        Bytes body;
+        putVarLen(body, 0x7FFFFFF0u + t);  // just below the largest time
+        body.insert(body.end(), {static_cast<std::uint8_t>(0x90 + t), 0x3C, 0x40});
+        for (std::uint8_t i = 0; i < 20; ++i) body.insert(body.end(), {0x10, static_cast<std::uint8_t>(0x30 + i), 0x40});
+        body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+        bodies.push_back(body);
+    }
+    Bytes file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0, 96};
+    for (const Bytes& body : bodies) {
+        file.insert(file.end(), {'M', 'T', 'r', 'k'});
+        putBE(file, static_cast<std::uint32_t>(body.size()), 4);
+        file.insert(file.end(), body.begin(), body.end());
+    }
+    Bytes reference, converted;
+    ASSERT_EQ(byTheReference(file, reference), ConversionResult::Converted);
+    ASSERT_EQ(convertBytes(file, converted), ConversionResult::Converted);
+    EXPECT_EQ(converted, reference);
+    Bytes direct;
+    EXPECT_EQ(mergeDirectly(file, {}, direct), TrackMerge::TimesWrapped);
+}
+
 // A file large enough to be shared over threads comes out the same on one
 // thread or many, from a file or from memory: merged straight through with
 // the output written by a second thread (2 threads), or in pieces (3 and
@@ -228,6 +260,7 @@ const Shape kShapes[] = {
     {.tracks = 2, .events = 200},
     {.tracks = 3, .events = 200, .damaged = true},
     {.tracks = 4, .events = 300, .hugeDeltas = true},
+    {.tracks = 3, .events = 300, .startsNearTheEnd = true},
     {.tracks = 5, .events = 200, .damaged = true},
     {.tracks = 6, .events = 300, .oneChannel = true},
     {.tracks = 12, .events = 100, .damaged = true, .hugeDeltas = true},
@@ -235,6 +268,7 @@ const Shape kShapes[] = {
     {.tracks = 24, .events = 100},
     {.tracks = 32, .events = 60, .damaged = true, .hugeDeltas = true},
     {.tracks = 40, .events = 30, .damaged = true},
+    {.tracks = 40, .events = 100, .oneChannel = true, .startsNearTheEnd = true},
     {.tracks = 64, .events = 40, .oneChannel = true},
     {.tracks = 65, .events = 40},
     {.tracks = 100, .events = 30, .damaged = true, .sparse = true},
@@ -243,6 +277,7 @@ const Shape kShapes[] = {
     {.tracks = 128, .events = 20},
     {.tracks = 130, .events = 50, .hugeDeltas = true},
     {.tracks = 150, .events = 10, .sparse = true},
+    {.tracks = 150, .events = 60, .startsNearTheEnd = true},
     {.tracks = 200, .events = 40, .damaged = true},
     {.tracks = 200, .events = 30, .oneChannel = true},
     {.tracks = 300, .events = 20},
@@ -252,7 +287,8 @@ const Shape kShapes[] = {
 INSTANTIATE_TEST_SUITE_P(Shapes, MergeOrder, ::testing::ValuesIn(kShapes), [](const auto& info) {
     const Shape& s = info.param;
     return std::to_string(s.tracks) + "x" + std::to_string(s.events) + (s.damaged ? "_damaged" : "") +
-           (s.hugeDeltas ? "_wrapping" : "") + (s.sparse ? "_sparse" : "") + (s.oneChannel ? "_one_channel" : "");
+           (s.hugeDeltas ? "_wrapping" : "") + (s.sparse ? "_sparse" : "") + (s.oneChannel ? "_one_channel" : "") +
+           (s.startsNearTheEnd ? "_wrapping_on_short_deltas" : "");
 });
 
 // The table above is what reaches each depth of the tree on purpose: a row
