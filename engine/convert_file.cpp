@@ -157,7 +157,7 @@ struct SmfBytes {
 
 // `length` bytes from where the source stands, read into memory (fewer if the
 // file shrank meanwhile).
-OrFailure<SmfBytes> readOn(SourceFile& source, std::uint64_t length) {
+OrFailure<SmfBytes> readFromHere(SourceFile& source, std::uint64_t length) {
     if (length > std::numeric_limits<std::uint32_t>::max())
         return Failure{Fault::WriteFailed, std::make_error_code(std::errc::file_too_large)};
     SmfBytes smf{allocateLargeBuffer(static_cast<std::size_t>(length)), 0};
@@ -173,7 +173,7 @@ OrFailure<SmfBytes> readOn(SourceFile& source, std::uint64_t length) {
 // The Standard MIDI File read whole into memory.
 OrFailure<SmfBytes> readWhole(SourceFile& source, const SmfRange& range) {
     if (!source.seek(range.offset)) return Failure{Fault::SourceUnreadable, lastError()};
-    return readOn(source, range.length);
+    return readFromHere(source, range.length);
 }
 
 std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes smf, unsigned threads) {
@@ -249,7 +249,7 @@ ConversionOutcome convert(const Destination& destination, const fs::path& source
     // A song of an ordinary size is read in one go; a large one is looked at
     // first, so that a large file to copy is copied in blocks.
     if (source->size() <= kReadWholeUpTo) {
-        OrFailure<SmfBytes> whole = readOn(*source, source->size());  // just opened: at the start
+        OrFailure<SmfBytes> whole = readFromHere(*source, source->size());  // just opened: at the start
         if (!whole) return outcomeOf(whole.failure(), {});
         source.reset();
         return convertHeld(destination, std::move(*whole), threads);
@@ -287,7 +287,7 @@ ConversionOutcome convertInMemory(std::span<const std::uint8_t> source, std::vec
 // Runs one conversion so that nothing is thrown out of the engine: running out
 // of memory becomes a failed write, and nothing has been moved into place then.
 template <typename Work>
-ConversionOutcome guarded(Work work) noexcept {
+ConversionOutcome withEverythingCaught(Work work) noexcept {
     try {
         return work();
     } catch (const std::bad_alloc&) {
@@ -301,12 +301,12 @@ ConversionOutcome guarded(Work work) noexcept {
 
 ConversionOutcome convertFile(const fs::path& destination, const fs::path& source, unsigned threads) noexcept {
     const std::shared_ptr<const OutputFolder> byPath;
-    return guarded([&] { return convert({destination, byPath}, source, threads); });
+    return withEverythingCaught([&] { return convert({destination, byPath}, source, threads); });
 }
 
 ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const fs::path& name,
                               const fs::path& source, unsigned threads) noexcept {
-    return guarded([&] {
+    return withEverythingCaught([&] {
         const fs::path destination = folder->path() / name;
         return convert({destination, folder}, source, threads);
     });
@@ -314,7 +314,7 @@ ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder,
 
 ConversionOutcome convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
                                unsigned threads) noexcept {
-    return guarded([&] { return convertInMemory(source, output, threads); });
+    return withEverythingCaught([&] { return convertInMemory(source, output, threads); });
 }
 
 }  // namespace sorvane

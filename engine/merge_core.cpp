@@ -41,7 +41,7 @@ namespace {
 constexpr std::uint32_t kAhead = 32;
 
 template <unsigned Levels>
-TrackMerge mergeByTreeOf(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
+TrackMerge mergeByTreeOf(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
                      std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
     std::vector<Event> blocks(sources.size() * kAhead);
     std::vector<std::uint32_t> ends(sources.size());  // where each source's events in its block end
@@ -58,7 +58,7 @@ TrackMerge mergeByTreeOf(std::vector<Source>& sources, const std::vector<std::ui
         keys[s] = keyAt(first);
     }
     LoserTree tree(keys);
-    TrackWriter::Burst out(writer);
+    TrackWriter::Appender out(writer);
     while (tree.winnerKey() != LoserTree::exhausted) {
         const std::uint32_t at = LoserTree::rankOf(tree.winnerKey());
         const std::uint32_t s = at / kAhead;
@@ -81,7 +81,7 @@ TrackMerge mergeByTreeOf(std::vector<Source>& sources, const std::vector<std::ui
 
 // The tree's depth is fixed for a merge: the merge is made for each depth
 // up to the most sources a tree takes, so that every match is unrolled.
-TrackMerge mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
+TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
                    std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
     static_assert(LoserTree::levelsFor(kManySources - 1) <= 7, "a case below for every depth");
     switch (LoserTree::levelsFor(sources.size())) {
@@ -125,7 +125,7 @@ void orderWindow(WindowScratch& scratch, std::int64_t start, std::int64_t span) 
     }
 }
 
-TrackMerge mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& live,
+TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t>& live,
                       std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until,
                       WindowScratch& scratch, bool stopOnWrap) {
     std::int64_t span = 1024;
@@ -143,7 +143,7 @@ TrackMerge mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_
         for (std::size_t i = 0; i < live.size(); ++i) {
             if (i + kPrefetchAhead < live.size()) __builtin_prefetch(sources[live[i + kPrefetchAhead]].reader.upcoming());
             const std::uint32_t s = live[i];
-            Source& source = sources[s];
+            Input& source = sources[s];
             bool more = true;
             while (source.event.time < end) {
                 scratch.window.push_back(source.event);
@@ -159,7 +159,7 @@ TrackMerge mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_
 
         orderWindow(scratch, start, span);
         {
-            TrackWriter::Burst out(writer);
+            TrackWriter::Appender out(writer);
             for (const Event& e : scratch.sorted) out.add(e, file);
         }
 
@@ -181,7 +181,7 @@ void WindowScratch::reserve() {
     counts.reserve(kLongestCounted + 1);
 }
 
-TrackMerge mergeSources(std::vector<Source>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
+TrackMerge mergeSources(std::vector<Input>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
                     TrackWriter& writer, std::int64_t until, WindowScratch& scratch, bool stopOnWrap) {
     if (sources.size() < kManySources) return mergeByTree(sources, live, file, writer, until, stopOnWrap);
     return mergeByWindows(sources, live, file, writer, until, scratch, stopOnWrap);

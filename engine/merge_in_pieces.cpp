@@ -15,7 +15,7 @@
 namespace sorvane {
 namespace {
 
-using merge::Source;
+using merge::Input;
 
 // Some events of a track, each with its time and where the reader stood before
 // it, so that a piece of the song can start reading near its own start.
@@ -127,7 +127,7 @@ std::vector<std::int64_t> cutsFor(const std::vector<TrackIndex>& indexes, std::s
 // of one merge of the whole song.
 struct Piece {
     std::optional<ByteSink> out;
-    TrackWriter::Before after;
+    TrackWriter::State after;
     TrackMerge merged = TrackMerge::Written;
 };
 
@@ -135,7 +135,7 @@ struct Piece {
 // themselves then allocate nothing, for many threads growing the allocator's
 // heaps at once wait for each other.
 struct PieceScratch {
-    std::vector<Source> sources;
+    std::vector<Input> sources;
     std::vector<std::uint32_t> live;
     merge::WindowScratch windows;
 
@@ -319,7 +319,7 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
         }
         // From the last mark before the piece, read on to its first event.
         scratch.sources.push_back({TrackReader(file_, tracks_[t], index.marks[startMark(index, from)]), {}});
-        Source& source = scratch.sources.back();
+        Input& source = scratch.sources.back();
         bool more;
         while ((more = merge::advance(source)) && source.event.time < from) {
             if (source.event.time >= lastTime) {
@@ -331,8 +331,8 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
     }
 
     Piece& piece = pieces_[k];
-    TrackWriter writer(*piece.out, lastTime < 0 ? TrackWriter::Before{}
-                                                : TrackWriter::Before{static_cast<std::int32_t>(lastTime), lastStatus});
+    TrackWriter writer(*piece.out, lastTime < 0 ? TrackWriter::State{}
+                                                : TrackWriter::State{static_cast<std::int32_t>(lastTime), lastStatus});
     piece.merged = merge::mergeSources(scratch.sources, scratch.live, file_, writer, until, scratch.windows, true);
     piece.after = writer.state();
 }

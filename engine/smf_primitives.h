@@ -123,7 +123,7 @@ private:
     void grow(std::size_t capacity);
     void flushBuffer();
     // Waits for the block being written in the background, if any; the file is then this thread's.
-    void settle() noexcept;
+    void waitForBackground() noexcept;
     void failWrite() noexcept;
 
     std::FILE* file_ = nullptr;

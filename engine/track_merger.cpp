@@ -11,7 +11,7 @@
 namespace sorvane {
 namespace {
 
-using merge::Source;
+using merge::Input;
 
 constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
 
@@ -34,7 +34,7 @@ bool mostlyOneTrack(const std::vector<TrackChunk>& tracks) {
 
 // Merges the sources from their first events to the end, and ends the track
 // where the longest source said it ends.
-TrackMerge mergeWhole(std::vector<Source>& sources, std::span<const std::uint8_t> file, Format0Writer& writer,
+TrackMerge mergeWhole(std::vector<Input>& sources, std::span<const std::uint8_t> file, Format0Writer& writer,
                   bool stopOnWrap) {
     std::vector<std::uint32_t> live;  // sources with events left, in source order
     live.reserve(sources.size());
@@ -45,7 +45,7 @@ TrackMerge mergeWhole(std::vector<Source>& sources, std::span<const std::uint8_t
         return TrackMerge::TimesWrapped;
 
     std::optional<std::int32_t> endOfTrack;
-    for (const Source& source : sources) {
+    for (const Input& source : sources) {
         if (stopOnWrap && source.reader.timeWentBack()) return TrackMerge::TimesWrapped;
         keepLatestEndOfTrack(endOfTrack, source.reader.endOfTrack());
     }
@@ -56,7 +56,7 @@ TrackMerge mergeWhole(std::vector<Source>& sources, std::span<const std::uint8_t
 // Adds the runs of one track to `sources`: a new run starts before every event
 // whose time is below the time of the event before it.
 void addRunsOf(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus,
-               std::vector<Source>& sources) {
+               std::vector<Input>& sources) {
     TrackReader reader(file, chunk, runningStatus);
     TrackReader::Mark start = reader.mark();
     Event event;
@@ -93,7 +93,7 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
         if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces))
             return *merged;
 
-    std::vector<Source> sources;
+    std::vector<Input> sources;
     sources.reserve(tracks.size());
     for (std::size_t t = 0; t < tracks.size(); ++t) sources.push_back({TrackReader(file, tracks[t], statuses[t]), {}});
     return mergeWhole(sources, file, writer, true);
@@ -102,7 +102,7 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
 void mergeWrappedTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                         Format0Writer& writer) {
     const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
-    std::vector<Source> sources;
+    std::vector<Input> sources;
     sources.reserve(tracks.size());
     for (std::size_t t = 0; t < tracks.size(); ++t) addRunsOf(file, tracks[t], statuses[t], sources);
     mergeWhole(sources, file, writer, false);

@@ -38,7 +38,7 @@ public:
     void addSysEx(std::int32_t time, const Bytes& data) { add({time, EventKind::SysEx, 0xF0}, data, 0xF0, 0, data); }
     void addEscape(std::int32_t time, const Bytes& data) { add({time, EventKind::Escape, 0xF7}, data, 0xF7, 0, data); }
     void addMeta(std::int32_t time, std::uint8_t type, const Bytes& data) {
-        add({time, EventKind::Meta, type}, data, 0xFF, type, data);
+        add({time, EventKind::Meta, 0xFF, type}, data, 0xFF, type, data);
     }
 
     // The file the converter's writer makes, and the reference model's.
