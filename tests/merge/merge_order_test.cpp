@@ -24,20 +24,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void putVarLen(Bytes& out, std::uint32_t v) {
-    std::uint8_t tmp[5];
-    int n = 0;
-    do {
-        tmp[n++] = v & 0x7F;
-        v >>= 7;
-    } while (v);
-    while (n > 1) out.push_back(tmp[--n] | 0x80);
-    out.push_back(tmp[0]);
-}
+void putVarLen(Bytes& out, std::uint32_t v) { test::appendQuantity(out, v); }
 
-void putBE(Bytes& out, std::uint32_t v, int bytes) {
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+void putBE(Bytes& out, std::uint32_t v, int bytes) { test::append(out, bytes == 2 ? test::be16(static_cast<std::uint16_t>(v)) : test::be32(v)); }
 
 struct Shape {
     int tracks;
