@@ -67,7 +67,7 @@ struct ReaderCase {
     const char* name;
     Bytes file;
     std::vector<std::string> events;
-    bool tracksOk = true;
+    enum class Tracks { AllThere, OneMissing } tracks = Tracks::AllThere;
 };
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
@@ -76,8 +76,9 @@ class Reader : public ::testing::TestWithParam<ReaderCase> {};
 TEST_P(Reader, CollectsTheEventsOfEveryTrack) {
     const ReaderCase& c = GetParam();
     const Reading r = readAllOf(c.file);
-    EXPECT_EQ(r.tracksOk, c.tracksOk);
-    EXPECT_EQ(r.diagnostic, c.tracksOk ? "" : "Wrong MT!");
+    const bool tracksOk = c.tracks == ReaderCase::Tracks::AllThere;
+    EXPECT_EQ(r.tracksOk, tracksOk);
+    EXPECT_EQ(r.diagnostic, tracksOk ? "" : "Wrong MT!");
     EXPECT_EQ(r.events, c.events);
 }
 
@@ -89,7 +90,7 @@ TEST_P(Reader, ConversionAgreesWithTheList) {
     const ConversionOutcome outcome = convertBytes(c.file, converted);
     const ConversionResult result = outcome.result;
     const std::string& diagnostic = outcome.diagnostic;
-    if (!c.tracksOk) {
+    if (c.tracks == ReaderCase::Tracks::OneMissing) {
         EXPECT_EQ(result, ConversionResult::BadTrack);
         EXPECT_EQ(diagnostic, "Wrong MT!");
         return;
@@ -292,16 +293,16 @@ INSTANTIATE_TEST_SUITE_P(
                              0x00, 0x00, 0x01, 0x02,  // not four printable characters
                              0x00, 0x00, 0x00, 0x00,  // length
                          }}),
-                   {"0: C0 05"}, false},
+                   {"0: C0 05"}, ReaderCase::Tracks::OneMissing},
         ReaderCase{"file_ends_before_its_tracks",
                    join({test::header(1, 3, 96), track({0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00})}),
-                   {"0: C0 05"}, false},
+                   {"0: C0 05"}, ReaderCase::Tracks::OneMissing},
         ReaderCase{"file_ends_inside_a_chunk_header",
                    join({test::header(1, 2, 96), track(kEndOfTrack), test::ascii("MTrk"), Bytes{0x00, 0x00}}),
-                   {}, false},
+                   {}, ReaderCase::Tracks::OneMissing},
         ReaderCase{"alien_chunk_longer_than_the_file",
                    join({test::header(1, 1, 96), test::ascii("XFIH"), test::be32(0x7FFFFFFF), track(kEndOfTrack)}),
-                   {}, false}),
+                   {}, ReaderCase::Tracks::OneMissing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a reader gives event by event, and what it stands at afterwards.

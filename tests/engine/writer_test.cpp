@@ -195,8 +195,7 @@ TEST(WriterEmptyList, IsExactly26Bytes) {
 struct EndCase {
     const char* name;
     std::int32_t lastEvent;
-    bool sawEndOfTrack;
-    std::int32_t endOfTrackTime;
+    std::optional<std::int32_t> endOfTrack;  // the latest a track said, if any did
     Bytes ending;  // the end-of-track event with its delta
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -207,18 +206,17 @@ TEST_P(WriterEnd, StandsAtTheLatestEndOfTrackNeverBeforeTheLastEvent) {
     const EndCase& c = GetParam();
     Events written;
     written.addShort(c.lastEvent, 0xC0, 0x05);
-    const std::optional<std::int32_t> end = c.sawEndOfTrack ? std::optional(c.endOfTrackTime) : std::nullopt;
-    const Bytes events = trackEvents(write(written, 96, end));
+    const Bytes events = trackEvents(write(written, 96, c.endOfTrack));
     ASSERT_GE(events.size(), c.ending.size());
     EXPECT_EQ(Bytes(events.end() - static_cast<std::ptrdiff_t>(c.ending.size()), events.end()), c.ending);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriterEnd,
-                         ::testing::Values(EndCase{"trailing_rest_kept", 100, true, 500, {0x83, 0x10, 0xFF, 0x2F, 0x00}},
-                                           EndCase{"at_the_last_event", 100, true, 100, {0x00, 0xFF, 0x2F, 0x00}},
-                                           EndCase{"never_before_the_last_event", 100, true, 20,
+                         ::testing::Values(EndCase{"trailing_rest_kept", 100, 500, {0x83, 0x10, 0xFF, 0x2F, 0x00}},
+                                           EndCase{"at_the_last_event", 100, 100, {0x00, 0xFF, 0x2F, 0x00}},
+                                           EndCase{"never_before_the_last_event", 100, 20,
                                                    {0x00, 0xFF, 0x2F, 0x00}},
-                                           EndCase{"no_end_of_track_read", 100, false, 0, {0x00, 0xFF, 0x2F, 0x00}}),
+                                           EndCase{"no_end_of_track_read", 100, std::nullopt, {0x00, 0xFF, 0x2F, 0x00}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriterLength, CountsLongDataAndItsLengthField) {
