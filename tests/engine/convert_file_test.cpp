@@ -524,7 +524,7 @@ INSTANTIATE_TEST_SUITE_P(Table, FullFileSystem,
 // Writes a format-1 file of about `size` bytes without holding it in memory,
 // so that the test process has no large free blocks that a child could reuse.
 // With `wrap`, one track's time wraps around the signed range, so that the file
-// is merged through the event list rather than straight from the source.
+// is merged a second time, over the runs of its tracks.
 [[maybe_unused]] void writeLargeFile(const fs::path& path, std::size_t size, bool wrap) {
     std::ofstream out(path, std::ios::binary);
     const std::uint32_t bodySize = static_cast<std::uint32_t>(size / 3 * 3);

@@ -61,7 +61,7 @@ std::vector<ParsedEvent> tinyTrackEvents() {
 }
 
 // Tracks whose times run past the signed 32-bit range, so that the merge has
-// to order them through the event list.
+// to order them over the runs of the tracks.
 Bytes wrappingTracks() {
     std::vector<Bytes> bodies;
     for (int t = 0; t < 1000; ++t) {
