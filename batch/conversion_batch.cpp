@@ -28,7 +28,8 @@ ResultTexts resultTexts(ConversionResult result) noexcept {
     case ConversionResult::SourceOpenFailed: return {"打开文件失败", "cannot be opened"};
     case ConversionResult::UnsupportedHeader:
         return {"该文件不是mid文件", "unsupported header (format 2, or a header chunk shorter than 6 bytes)"};
-    case ConversionResult::BadTrack: return {"该文件不是mid文件", "a track chunk is missing or is no chunk at all"};
+    case ConversionResult::BadTrack:
+        return {"该文件不是mid文件", "a track chunk is missing or is no chunk at all"};
     case ConversionResult::NotMidi: return {"该文件不是mid文件", "not a Standard MIDI File"};
     case ConversionResult::Copied: return {"转换成功", ""};
     case ConversionResult::WriteFailed: break;

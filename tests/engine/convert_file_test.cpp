@@ -513,12 +513,17 @@ TEST_P(FullFileSystem, GivesWriteFailedAndLeavesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FullFileSystem,
-                         ::testing::Values(FullCase{.name = "large_conversion", .source = largeFile(1 << 20), .fillFirst = false},
+                         ::testing::Values(FullCase{.name = "large_conversion", .source = largeFile(1 << 20),
+                                                    .fillFirst = false},
                                            // One thread merges, the other writes what it merged.
-                                           FullCase{.name = "large_conversion_on_two_threads", .source = largeFile(1 << 20), .fillFirst = false, .threads = 2},
-                                           FullCase{.name = "large_copy", .source = join({kSingleTrack, Bytes(1 << 20, 0)}), .fillFirst = false},
-                                           FullCase{.name = "small_conversion_fails_at_flush", .source = kWorkedExample, .fillFirst = true},
-                                           FullCase{.name = "small_copy_fails_at_flush", .source = kSingleTrack, .fillFirst = true}),
+                                           FullCase{.name = "large_conversion_on_two_threads", .source = largeFile(1 << 20),
+                                                    .fillFirst = false, .threads = 2},
+                                           FullCase{.name = "large_copy", .source = join({kSingleTrack, Bytes(1 << 20, 0)}),
+                                                    .fillFirst = false},
+                                           FullCase{.name = "small_conversion_fails_at_flush", .source = kWorkedExample,
+                                                    .fillFirst = true},
+                                           FullCase{.name = "small_copy_fails_at_flush", .source = kSingleTrack,
+                                                    .fillFirst = true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Writes a format-1 file of about `size` bytes without holding it in memory,
@@ -614,19 +619,27 @@ constexpr std::size_t kMiB = 1 << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OutOfMemory,
-    ::testing::Values(MemoryCase{.name = "no_room_for_the_source", .size = 64 * kMiB, .wrap = false, .room = 8 * kMiB, .outcome = MemoryCase::MustFail},
+    ::testing::Values(MemoryCase{.name = "no_room_for_the_source", .size = 64 * kMiB, .wrap = false,
+                                 .room = 8 * kMiB, .outcome = MemoryCase::MustFail},
                       // A file whose times wrap is merged again over runs of its
                       // tracks: it needs no room for its events either.
-                      MemoryCase{.name = "wrapped_without_room_for_the_source", .size = 8 * kMiB, .wrap = true, .room = 4 * kMiB, .outcome = MemoryCase::MustFail},
-                      MemoryCase{.name = "wrapped_with_little_room", .size = 8 * kMiB, .wrap = true, .room = 16 * kMiB, .outcome = MemoryCase::MustSucceed},
-                      MemoryCase{.name = "wrapped_with_more_room", .size = 8 * kMiB, .wrap = true, .room = 48 * kMiB, .outcome = MemoryCase::MustSucceed},
-                      MemoryCase{.name = "room_enough", .size = 8 * kMiB, .wrap = true, .room = 256 * kMiB, .outcome = MemoryCase::MustSucceed},
+                      MemoryCase{.name = "wrapped_without_room_for_the_source", .size = 8 * kMiB, .wrap = true,
+                                 .room = 4 * kMiB, .outcome = MemoryCase::MustFail},
+                      MemoryCase{.name = "wrapped_with_little_room", .size = 8 * kMiB, .wrap = true,
+                                 .room = 16 * kMiB, .outcome = MemoryCase::MustSucceed},
+                      MemoryCase{.name = "wrapped_with_more_room", .size = 8 * kMiB, .wrap = true,
+                                 .room = 48 * kMiB, .outcome = MemoryCase::MustSucceed},
+                      MemoryCase{.name = "room_enough", .size = 8 * kMiB, .wrap = true,
+                                 .room = 256 * kMiB, .outcome = MemoryCase::MustSucceed},
                       // Without a wrap the file is merged in pieces on several threads,
                       // which need room for their stacks and output; short of that,
                       // one merge straight through needs little more than the source.
-                      MemoryCase{.name = "no_room_for_threads", .size = 8 * kMiB, .wrap = false, .room = 12 * kMiB, .outcome = MemoryCase::MustSucceed},
-                      MemoryCase{.name = "threads_with_little_room", .size = 8 * kMiB, .wrap = false, .room = 24 * kMiB, .outcome = MemoryCase::MayFail},
-                      MemoryCase{.name = "threads_with_room_enough", .size = 8 * kMiB, .wrap = false, .room = 256 * kMiB, .outcome = MemoryCase::MustSucceed}),
+                      MemoryCase{.name = "no_room_for_threads", .size = 8 * kMiB, .wrap = false,
+                                 .room = 12 * kMiB, .outcome = MemoryCase::MustSucceed},
+                      MemoryCase{.name = "threads_with_little_room", .size = 8 * kMiB, .wrap = false,
+                                 .room = 24 * kMiB, .outcome = MemoryCase::MayFail},
+                      MemoryCase{.name = "threads_with_room_enough", .size = 8 * kMiB, .wrap = false,
+                                 .room = 256 * kMiB, .outcome = MemoryCase::MustSucceed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

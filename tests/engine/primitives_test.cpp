@@ -91,18 +91,27 @@ TEST_P(ReadVarLen, DecodesTheQuantity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadVarLen,
-    ::testing::Values(VarLenCase{.name = "zero", .bytes = {0x00}, .value = 0, .consumed = 1, .shortRead = false},                         //
-                      VarLenCase{.name = "one_byte_max", .bytes = {0x7F}, .value = 0x7F, .consumed = 1, .shortRead = false},              //
-                      VarLenCase{.name = "two_bytes_min", .bytes = {0x81, 0x00}, .value = 128, .consumed = 2, .shortRead = false},        //
-                      VarLenCase{.name = "two_bytes_max", .bytes = {0xFF, 0x7F}, .value = 16383, .consumed = 2, .shortRead = false},      //
-                      VarLenCase{.name = "four_bytes_max", .bytes = {0xFF, 0xFF, 0xFF, 0x7F}, .value = 0x0FFFFFFF, .consumed = 4, .shortRead = false},
+    ::testing::Values(VarLenCase{.name = "zero", .bytes = {0x00},
+                                 .value = 0, .consumed = 1, .shortRead = false},                         //
+                      VarLenCase{.name = "one_byte_max", .bytes = {0x7F},
+                                 .value = 0x7F, .consumed = 1, .shortRead = false},              //
+                      VarLenCase{.name = "two_bytes_min", .bytes = {0x81, 0x00},
+                                 .value = 128, .consumed = 2, .shortRead = false},        //
+                      VarLenCase{.name = "two_bytes_max", .bytes = {0xFF, 0x7F},
+                                 .value = 16383, .consumed = 2, .shortRead = false},      //
+                      VarLenCase{.name = "four_bytes_max", .bytes = {0xFF, 0xFF, 0xFF, 0x7F},
+                                 .value = 0x0FFFFFFF, .consumed = 4, .shortRead = false},
                       // Only the quantity is read: the byte after it stays.
-                      VarLenCase{.name = "stops_at_clear_bit7", .bytes = {0x83, 0x60, 0x90}, .value = 480, .consumed = 2, .shortRead = false},
+                      VarLenCase{.name = "stops_at_clear_bit7", .bytes = {0x83, 0x60, 0x90},
+                                 .value = 480, .consumed = 2, .shortRead = false},
                       // No limit on the count of bytes: the value shifts within 32 bits.
-                      VarLenCase{.name = "six_bytes_wrap", .bytes = {0x8F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, .value = 0xFFFFFFFF, .consumed = 6, .shortRead = false},
-                      VarLenCase{.name = "leading_0x80_bytes", .bytes = {0x80, 0x80, 0x80, 0x01}, .value = 1, .consumed = 4, .shortRead = false},
+                      VarLenCase{.name = "six_bytes_wrap", .bytes = {0x8F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+                                 .value = 0xFFFFFFFF, .consumed = 6, .shortRead = false},
+                      VarLenCase{.name = "leading_0x80_bytes", .bytes = {0x80, 0x80, 0x80, 0x01},
+                                 .value = 1, .consumed = 4, .shortRead = false},
                       // Cut short: the missing byte reads as 0, which ends the loop.
-                      VarLenCase{.name = "cut_after_continuation", .bytes = {0x81}, .value = 128, .consumed = 1, .shortRead = true},
+                      VarLenCase{.name = "cut_after_continuation", .bytes = {0x81},
+                                 .value = 128, .consumed = 1, .shortRead = true},
                       VarLenCase{.name = "nothing_left", .bytes = {}, .value = 0, .consumed = 0, .shortRead = true}),
     [](const auto& info) { return std::string(info.param.name); });
 

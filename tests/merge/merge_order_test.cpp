@@ -26,7 +26,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 void putVarLen(Bytes& out, std::uint32_t v) { test::appendQuantity(out, v); }
 
-void putBE(Bytes& out, std::uint32_t v, int bytes) { test::append(out, bytes == 2 ? test::be16(static_cast<std::uint16_t>(v)) : test::be32(v)); }
+void putBE(Bytes& out, std::uint32_t v, int bytes) {
+    test::append(out, bytes == 2 ? test::be16(static_cast<std::uint16_t>(v)) : test::be32(v));
+}
 
 struct Shape {
     int tracks;
@@ -186,7 +188,8 @@ TEST(WrappedTimes, OnShortDeltasInTheReadersQuickLoop) {
         Bytes body;
         putVarLen(body, 0x7FFFFFF0u + t);  // just below the largest time
         body.insert(body.end(), {static_cast<std::uint8_t>(0x90 + t), 0x3C, 0x40});
-        for (std::uint8_t i = 0; i < 20; ++i) body.insert(body.end(), {0x10, static_cast<std::uint8_t>(0x30 + i), 0x40});
+        for (std::uint8_t i = 0; i < 20; ++i)
+            body.insert(body.end(), {0x10, static_cast<std::uint8_t>(0x30 + i), 0x40});
         body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
         bodies.push_back(body);
     }

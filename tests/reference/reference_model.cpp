@@ -19,7 +19,8 @@ public:
         return true;
     }
     Bytes take(std::size_t n) {
-        const Bytes taken(file_.begin() + static_cast<std::ptrdiff_t>(at_), file_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+        const auto from = file_.begin() + static_cast<std::ptrdiff_t>(at_);
+        const Bytes taken(from, from + static_cast<std::ptrdiff_t>(n));
         at_ += n;
         return taken;
     }
