@@ -1,6 +1,6 @@
 #include "batch/conversion_batch.h"
 
-#include <array>
+#include <algorithm>
 
 #include "batch/convert_all.h"
 #include "batch/system_reason.h"
@@ -9,19 +9,44 @@
 namespace sorvane {
 namespace fs = std::filesystem;
 
-std::string_view statusText(ConversionResult result) {
-    static constexpr std::array<std::string_view, 8> kTexts = {
-        "转换成功",                // 0 converted
-        "该文件已存在于目标路径",  // 1 destination exists
-        "打开文件失败",            // 2 source cannot be opened
-        "该文件不是mid文件",       // 3 unsupported header
-        "该文件不是mid文件",       // 4 bad track
-        "该文件不是mid文件",       // 5 not a MIDI file
-        "转换成功",                // 6 copied
-        "写入文件失败",            // 7 write failed
-    };
-    const auto index = static_cast<std::size_t>(toInt(result));
-    return index < kTexts.size() ? kTexts[index] : kTexts[7];
+fs::path commonFolderOf(const std::vector<fs::path>& files) {
+    if (files.empty()) return {};
+    fs::path folder = files.front().parent_path();
+    for (const fs::path& file : files) {
+        const fs::path parent = file.parent_path();
+        const auto holds = [&] {
+            return std::mismatch(folder.begin(), folder.end(), parent.begin(), parent.end()).first == folder.end();
+        };
+        while (!holds() && folder.has_relative_path()) folder = folder.parent_path();
+    }
+    return folder;
+}
+
+ResultTexts resultTexts(ConversionResult result) noexcept {
+    switch (result) {
+    case ConversionResult::Converted: return {"转换成功", ""};
+    case ConversionResult::DestinationExists: return {"该文件已存在于目标路径", ""};
+    case ConversionResult::SourceOpenFailed: return {"打开文件失败", "cannot be opened"};
+    case ConversionResult::UnsupportedHeader:
+        return {"该文件不是mid文件", "unsupported header (format 2, or a header chunk shorter than 6 bytes)"};
+    case ConversionResult::BadTrack:
+        return {"该文件不是mid文件", "a track chunk is missing or is no chunk at all"};
+    case ConversionResult::NotMidi: return {"该文件不是mid文件", "not a Standard MIDI File"};
+    case ConversionResult::Copied: return {"转换成功", ""};
+    case ConversionResult::WriteFailed: break;
+    }
+    return {"写入文件失败", "the output cannot be written"};
+}
+
+std::string_view statusText(ConversionResult result) { return resultTexts(result).status; }
+
+std::string failureReason(const ConversionOutcome& outcome, std::string_view fallback, Wording wording) {
+    if (succeeded(outcome.result)) return {};
+    std::string text = !outcome.reason                ? std::string(fallback)
+                       : wording == Wording::English ? reasonInEnglish(outcome.reason)
+                                                     : reasonInUserLanguage(outcome.reason);
+    if (!outcome.diagnostic.empty()) text += text.empty() ? outcome.diagnostic : " (" + outcome.diagnostic + ")";
+    return text;
 }
 
 fs::path pathFromUtf8(std::string_view utf8) {
@@ -33,18 +58,6 @@ std::string utf8FromPath(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-namespace {
-
-// Why a file failed, in the system's words and the user's language; nothing
-// for a success.
-std::string reasonFor(const ConversionOutcome& outcome) {
-    if (succeeded(outcome.result)) return {};
-    std::string reason = reasonInUserLanguage(outcome.reason);
-    if (!outcome.diagnostic.empty()) reason += (reason.empty() ? "" : "; ") + outcome.diagnostic;
-    return reason;
-}
-
-}  // namespace
 
 std::string ConversionBatch::fileNameFromPath(const std::string& path) {
 #ifdef _WIN32
@@ -102,7 +115,7 @@ void ConversionBatch::runBatch(const std::string& sourceText, const std::string&
         [&](std::size_t i, const ConversionOutcome& outcome) {
             view_.addRowAtTop(selectedNames_[i], std::string(statusText(outcome.result)));
             view_.describeTopRow({utf8FromPath(jobs[i].source), utf8FromPath(jobs[i].destination),
-                                  reasonFor(outcome)});
+                                  failureReason(outcome)});
             view_.showProgress(i + 1, total, i + 1 < total ? selectedNames_[i + 1] : std::string());
         },
         &stop_);

@@ -24,12 +24,32 @@ inline constexpr std::string_view runNotFlushed = "mid文件转换结束，但�
 inline constexpr std::string_view messageCaption = "提示";
 }  // namespace texts
 
-// The status text of a row for a conversion's result.
+// The one table of what users are told of a conversion's result: the status
+// of its row (in the window and in the command line's listing), and, for the
+// command line, why it failed when the system gave no reason of its own.
+struct ResultTexts {
+    std::string_view status;
+    std::string_view reason;
+};
+ResultTexts resultTexts(ConversionResult result) noexcept;
 std::string_view statusText(ConversionResult result);
+
+// The language a system's reason is worded in: the user's (for people), or
+// English (for scripts, which must not depend on the locale).
+enum class Wording { English, UserLanguage };
+
+// Why a conversion failed: the system's reason, else `fallback`, and the
+// engine's diagnostic after it (alone when there is neither); empty for a success.
+std::string failureReason(const ConversionOutcome& outcome, std::string_view fallback = {},
+                          Wording wording = Wording::UserLanguage);
 
 // Paths in this front end are UTF-8 strings.
 std::filesystem::path pathFromUtf8(std::string_view utf8);
 std::string utf8FromPath(const std::filesystem::path& path);
+
+// The folder a selection of several files is shown as: the folder of the
+// first, shortened until it holds every other one. The paths are absolute.
+std::filesystem::path commonFolderOf(const std::vector<std::filesystem::path>& files);
 
 // Where a row's file comes from and goes, and why it failed (empty when it did
 // not, or when the system gave no reason); empty paths are not known yet.

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/engine/smf_bytes.h"
+
 namespace {
 
 // splitmix64: tiny, fast and the same everywhere (std distributions are not).
@@ -50,13 +52,7 @@ public:
         bytes_.clear();
         status_ = 0;
     }
-    void delta(std::uint32_t value) {
-        std::uint8_t buffer[5];
-        int n = 0;
-        buffer[n++] = value & 0x7F;
-        while (value >>= 7) buffer[n++] = static_cast<std::uint8_t>(0x80 | (value & 0x7F));
-        while (n > 0) bytes_.push_back(buffer[--n]);
-    }
+    void delta(std::uint32_t value) { sorvane::test::appendQuantity(bytes_, value); }
     void channel(std::uint32_t time, std::uint8_t status, std::uint8_t a, int b = -1) {
         delta(time);
         if (status != status_) bytes_.push_back(status);  // running status otherwise

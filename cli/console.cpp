@@ -6,6 +6,7 @@
 
 #include "cli/report.h"
 #include "cli/terminal.h"
+#include "engine/conversion_result.h"
 
 namespace sorvane {
 
@@ -75,7 +76,7 @@ void Console::report(std::string_view line) {
     errno = 0;
     const bool written = std::fwrite(line.data(), 1, line.size(), stdout) == line.size();
     if ((std::fflush(stdout) != 0 || !written) && !reportError_)
-        reportError_ = std::error_code(errno ? errno : EIO, std::generic_category());
+        reportError_ = errorOf(errno ? errno : EIO);
 }
 
 void Console::diagnose(std::string_view line) {

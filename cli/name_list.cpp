@@ -11,7 +11,7 @@ namespace sorvane {
 
 namespace {
 std::error_code lastError(int fallback) {
-    return std::error_code(errno ? errno : fallback, std::generic_category());
+    return errorOf(errno ? errno : fallback);
 }
 }  // namespace
 

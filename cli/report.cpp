@@ -1,7 +1,5 @@
 #include "cli/report.h"
 
-#include <array>
-
 #include "batch/conversion_batch.h"
 #include "batch/system_reason.h"
 
@@ -18,23 +16,7 @@ Verdict verdictOf(ConversionResult result) noexcept {
 
 std::string reasonText(const ConversionOutcome& outcome, Wording wording) {
     if (verdictOf(outcome.result) != Verdict::Failed) return {};
-    // Said when the system gave no reason of its own.
-    static constexpr std::array<std::string_view, 8> kReasons = {
-        "",
-        "",
-        "cannot be opened",
-        "unsupported header (format 2, or a header chunk shorter than 6 bytes)",
-        "a track chunk is missing or is no chunk at all",
-        "not a Standard MIDI File",
-        "",
-        "the output cannot be written",
-    };
-    const auto index = static_cast<std::size_t>(toInt(outcome.result));
-    std::string text = !outcome.reason                ? std::string(kReasons[index < kReasons.size() ? index : 7])
-                       : wording == Wording::English ? reasonInEnglish(outcome.reason)
-                                                     : reasonInUserLanguage(outcome.reason);
-    if (!outcome.diagnostic.empty()) text += text.empty() ? outcome.diagnostic : " (" + outcome.diagnostic + ")";
-    return text;
+    return failureReason(outcome, resultTexts(outcome.result).reason, wording);
 }
 
 std::string escapeForLine(std::string_view path) {

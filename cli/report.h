@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "batch/conversion_batch.h"
 #include "engine/conversion_result.h"
 
 namespace sorvane {
@@ -26,7 +27,6 @@ Verdict verdictOf(ConversionResult result) noexcept;
 // Why a file failed (the system's words when it gave a reason); empty for a
 // file that did not fail. Only the system's words are translated: the texts
 // of our own are English.
-enum class Wording { English, UserLanguage };
 std::string reasonText(const ConversionOutcome& outcome, Wording wording = Wording::English);
 
 // A path made safe for one line of text, and for a terminal: tab, newline,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -40,6 +41,11 @@ enum class Fault : std::uint8_t {
     NotMidi,            // no "MThd" where the file (or a RIFF file's data chunk) starts
     WriteFailed,        // the destination cannot be written, or memory ran out
 };
+
+// A reason the system gave as an errno value, and the one it gave last: the
+// one way the engine makes a reason of errno.
+inline std::error_code errorOf(int code) noexcept { return {code, std::generic_category()}; }
+inline std::error_code lastError() noexcept { return errorOf(errno); }
 
 // A fault with the system's reason, when the system gave one.
 struct Failure {

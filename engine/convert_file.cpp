@@ -40,14 +40,14 @@ template <typename ReadAt>
 OrFailure<SmfRange> locateSmf(std::uint64_t fileSize, ReadAt readAt) {
     std::uint8_t head[12];
     if (fileSize < 12) return SmfRange{0, fileSize};
-    if (!readAt(0, head, 12)) return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+    if (!readAt(0, head, 12)) return Failure{Fault::SourceUnreadable, lastError()};
     if (std::memcmp(head, "RIFF", 4) != 0) return SmfRange{0, fileSize};
     if (std::memcmp(head + 8, "RMID", 4) != 0) return Fault::NotMidi;
     std::uint64_t at = 12;
     while (at + 8 <= fileSize) {
         std::uint8_t chunk[8];
         if (!readAt(at, chunk, 8))
-            return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+            return Failure{Fault::SourceUnreadable, lastError()};
         const std::uint64_t size = littleEndian32(chunk + 4);
         if (std::memcmp(chunk, "data", 4) == 0) return SmfRange{at + 8, std::min(size, fileSize - (at + 8))};
         at += 8 + size + (size & 1);  // RIFF chunks are padded to even sizes
@@ -111,7 +111,7 @@ ConversionOutcome outcomeOf(const std::optional<Failure>& failure, ConversionRes
 
 // Copies [offset, offset + length) of the source into the output in blocks.
 std::optional<Failure> copyRange(SourceFile& source, const SmfRange& range, std::FILE* out) {
-    const auto failed = [](Fault fault) { return Failure{fault, std::error_code(errno, std::generic_category())}; };
+    const auto failed = [](Fault fault) { return Failure{fault, lastError()}; };
     if (!source.seek(range.offset)) return failed(Fault::SourceUnreadable);
     std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlock, range.length)));
     std::uint64_t left = range.length;
@@ -157,13 +157,13 @@ struct SmfBytes {
 
 // `length` bytes from where the source stands, read into memory (fewer if the
 // file shrank meanwhile).
-OrFailure<SmfBytes> readOn(SourceFile& source, std::uint64_t length) {
+OrFailure<SmfBytes> readFromHere(SourceFile& source, std::uint64_t length) {
     if (length > std::numeric_limits<std::uint32_t>::max())
         return Failure{Fault::WriteFailed, std::make_error_code(std::errc::file_too_large)};
     SmfBytes smf{allocateLargeBuffer(static_cast<std::size_t>(length)), 0};
     while (smf.length < length) {
         const std::int64_t got = source.read(smf.bytes.get() + smf.length, static_cast<std::size_t>(length) - smf.length);
-        if (got < 0) return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+        if (got < 0) return Failure{Fault::SourceUnreadable, lastError()};
         if (got == 0) break;
         smf.length += static_cast<std::size_t>(got);
     }
@@ -172,8 +172,8 @@ OrFailure<SmfBytes> readOn(SourceFile& source, std::uint64_t length) {
 
 // The Standard MIDI File read whole into memory.
 OrFailure<SmfBytes> readWhole(SourceFile& source, const SmfRange& range) {
-    if (!source.seek(range.offset)) return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
-    return readOn(source, range.length);
+    if (!source.seek(range.offset)) return Failure{Fault::SourceUnreadable, lastError()};
+    return readFromHere(source, range.length);
 }
 
 std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes smf, unsigned threads) {
@@ -197,7 +197,7 @@ OrFailure<Plan> planFromFile(SourceFile& source, const SmfRange& range) {
     std::array<std::uint8_t, kPrefix> prefix{};
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(range.length, kPrefix));
     if (!source.seek(range.offset) || !source.readExactly(prefix.data(), length))
-        return Failure{Fault::SourceUnreadable, std::error_code(errno, std::generic_category())};
+        return Failure{Fault::SourceUnreadable, lastError()};
     return planFor({prefix.data(), length});
 }
 
@@ -234,7 +234,7 @@ ConversionOutcome convertHeld(const Destination& destination, SmfBytes whole, un
     auto output = destination.create();
     if (!output) return outcomeOf(output.failure(), {});
     if (!smf.empty() && std::fwrite(smf.data(), 1, smf.size(), (*output)->stream()) != smf.size())
-        return outcomeOf(Failure{Fault::WriteFailed, std::error_code(errno, std::generic_category())}, {});
+        return outcomeOf(Failure{Fault::WriteFailed, lastError()}, {});
     return outcomeOf((*output)->commit(), ConversionResult::Copied);
 }
 
@@ -249,7 +249,7 @@ ConversionOutcome convert(const Destination& destination, const fs::path& source
     // A song of an ordinary size is read in one go; a large one is looked at
     // first, so that a large file to copy is copied in blocks.
     if (source->size() <= kReadWholeUpTo) {
-        OrFailure<SmfBytes> whole = readOn(*source, source->size());  // just opened: at the start
+        OrFailure<SmfBytes> whole = readFromHere(*source, source->size());  // just opened: at the start
         if (!whole) return outcomeOf(whole.failure(), {});
         source.reset();
         return convertHeld(destination, std::move(*whole), threads);
@@ -287,7 +287,7 @@ ConversionOutcome convertInMemory(std::span<const std::uint8_t> source, std::vec
 // Runs one conversion so that nothing is thrown out of the engine: running out
 // of memory becomes a failed write, and nothing has been moved into place then.
 template <typename Work>
-ConversionOutcome guarded(Work work) noexcept {
+ConversionOutcome withEverythingCaught(Work work) noexcept {
     try {
         return work();
     } catch (const std::bad_alloc&) {
@@ -301,12 +301,12 @@ ConversionOutcome guarded(Work work) noexcept {
 
 ConversionOutcome convertFile(const fs::path& destination, const fs::path& source, unsigned threads) noexcept {
     const std::shared_ptr<const OutputFolder> byPath;
-    return guarded([&] { return convert({destination, byPath}, source, threads); });
+    return withEverythingCaught([&] { return convert({destination, byPath}, source, threads); });
 }
 
 ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const fs::path& name,
                               const fs::path& source, unsigned threads) noexcept {
-    return guarded([&] {
+    return withEverythingCaught([&] {
         const fs::path destination = folder->path() / name;
         return convert({destination, folder}, source, threads);
     });
@@ -314,7 +314,7 @@ ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder,
 
 ConversionOutcome convertBytes(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
                                unsigned threads) noexcept {
-    return guarded([&] { return convertInMemory(source, output, threads); });
+    return withEverythingCaught([&] { return convertInMemory(source, output, threads); });
 }
 
 }  // namespace sorvane

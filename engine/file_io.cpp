@@ -13,6 +13,12 @@ bool somethingExistsAt(const fs::path& path) {
     return !ec && status.type() != fs::file_type::not_found;
 }
 
+OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(const fs::path& destination) {
+    auto folder = OutputFolder::open(destination.parent_path());
+    if (!folder) return folder.failure();
+    return create(std::move(*folder), destination.filename());
+}
+
 SourceFile::SourceFile(SourceFile&& other) noexcept : file_(other.file_), size_(other.size_) { other.file_ = nullptr; }
 
 SourceFile::~SourceFile() {

@@ -26,8 +26,6 @@ namespace {
 
 constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
 
-std::error_code lastError() noexcept { return {errno, std::generic_category()}; }
-std::error_code errorOf(int code) noexcept { return {code, std::generic_category()}; }
 Failure failure(Fault fault, int error = errno) noexcept { return {fault, errorOf(error)}; }
 // A failure to write, or the name taken, which needs no reason beside it.
 Failure writeFailure(int error = errno) noexcept {
@@ -394,12 +392,6 @@ OrFailure<PublishingWay> OutputFolder::findWay() const {
     if (found.way == PublishingWay::Unknown) return Failure{Fault::WriteFailed, found.reason};
     settle(found.way);
     return found.way;
-}
-
-OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(const fs::path& destination) {
-    auto folder = OutputFolder::open(destination.parent_path());
-    if (!folder) return folder.failure();
-    return create(std::move(*folder), destination.filename());
 }
 
 OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<const OutputFolder> folder,

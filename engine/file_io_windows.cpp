@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code errorOf(int code) noexcept { return {code, std::generic_category()}; }
 // The system's reason, as the POSIX side gives it where there is a counterpart,
 // so that the reasons shown read the same on both.
 std::error_code windowsError(DWORD code) noexcept {
@@ -179,12 +178,6 @@ OrFailure<PublishingWay> OutputFolder::findWay() const {
         if (error != std::errc::file_exists) return Failure{Fault::WriteFailed, error};
     }
     return failure(Fault::WriteFailed, EEXIST);
-}
-
-OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(const fs::path& destination) {
-    auto folder = OutputFolder::open(destination.parent_path());
-    if (!folder) return folder.failure();
-    return create(std::move(*folder), destination.filename());
 }
 
 OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<const OutputFolder> folder,

@@ -17,15 +17,15 @@ namespace sorvane {
 // from where other output left off, given what was written last.
 class TrackWriter {
 public:
-    // What the writer needs to know of the events before: the latest time and
-    // the status in effect (-1 for none, after a system-exclusive or meta event).
-    struct Before {
+    // Where the writer stands after the events before: the latest time and the
+    // running status (-1 for none, after a system-exclusive or meta event).
+    struct State {
         std::int32_t lastTime = 0;
         int lastStatus = -1;
     };
 
     explicit TrackWriter(ByteSink& out) noexcept : out_(out) {}
-    TrackWriter(ByteSink& out, Before before) noexcept
+    TrackWriter(ByteSink& out, State before) noexcept
         : out_(out), lastStatus_(before.lastStatus), lastTime_(before.lastTime) {}
 
     void add(const Event& event, std::span<const std::uint8_t> data) {
@@ -44,17 +44,17 @@ public:
             out_.commit(static_cast<std::size_t>(n));
             return;
         }
-        p[n++] = event.kind == EventKind::Meta ? 0xFF : event.status;
-        if (event.kind == EventKind::Meta) p[n++] = event.status;
+        p[n++] = event.status;
+        if (event.kind == EventKind::Meta) p[n++] = event.data1;  // the type
         n += encodeLength(p + n, static_cast<std::uint32_t>(data.size()));
         out_.commit(static_cast<std::size_t>(n));
         out_.write(data);
         lastStatus_ = -1;  // system-exclusive and meta events cancel running status
     }
 
-    Before state() const noexcept { return {lastTime_, lastStatus_}; }
+    State state() const noexcept { return {lastTime_, lastStatus_}; }
 
-    class Burst;
+    class Appender;
 
 protected:
     std::int32_t deltaTo(std::int32_t time) noexcept {
@@ -74,15 +74,15 @@ protected:
 
 // Adds events one after another, the same bytes as add() gives, for a merge's
 // inner loop: the writer's state and the place in the sink's buffer are held
-// in the burst, a local of the loop that nothing else points at, so they stay
+// in the appender, a local of the loop that nothing else points at, so they stay
 // in registers while bytes are stored. They go back into the writer when the
-// burst ends; the writer must not be used directly meanwhile.
-class TrackWriter::Burst {
+// appender ends; the writer must not be used directly meanwhile.
+class TrackWriter::Appender {
 public:
-    explicit Burst(TrackWriter& writer) : writer_(writer) { open(); }
-    ~Burst() { close(); }
-    Burst(const Burst&) = delete;
-    Burst& operator=(const Burst&) = delete;
+    explicit Appender(TrackWriter& writer) : writer_(writer) { open(); }
+    ~Appender() { close(); }
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
 
     void add(const Event& event, std::span<const std::uint8_t> file) {
         const std::int64_t delta = std::int64_t{event.time} - lastTime_;
@@ -144,7 +144,7 @@ public:
 
     // Events that a TrackWriter wrote elsewhere, starting from this writer's
     // state and leaving it at `after`.
-    void addWritten(std::span<const std::uint8_t> bytes, Before after) {
+    void addWritten(std::span<const std::uint8_t> bytes, State after) {
         out_.write(bytes);
         lastTime_ = after.lastTime;
         lastStatus_ = after.lastStatus;

@@ -35,14 +35,9 @@ public:
 
     std::uint64_t winnerKey() const noexcept { return winner_; }
 
-    // Gives the winning source (found by the caller from the key) a new key.
-    void replaceWinner(std::size_t source, std::uint64_t key) noexcept {
-        for (std::size_t node = (leaves_ + source) / 2; node >= 1; node /= 2) play(losers_[node], key);
-        winner_ = key;
-    }
-
-    // The same for a tree of a number of levels known when compiling: the
-    // matches unrolled, with every node's place known before the first.
+    // Gives the winning source (found by the caller from the key) a new key,
+    // in a tree of a number of levels known when compiling: the matches
+    // unrolled, with every node's place known before the first.
     template <unsigned Levels>
     void replaceWinner(std::size_t source, std::uint64_t key) noexcept {
         std::uint64_t* const losers = losers_.data();
@@ -51,13 +46,18 @@ public:
     }
 
     // A key that orders by signed time, then by `rank` (such as the source's number).
-    static std::uint64_t key(std::int32_t time, std::uint32_t rank) noexcept {
-        const auto biased = static_cast<std::uint32_t>(time) ^ 0x80000000u;
-        return (static_cast<std::uint64_t>(biased) << 32) | rank;
+    // The time is biased by 2^31 so that unsigned order is signed order.
+    static constexpr std::uint64_t key(std::int32_t time, std::uint32_t rank) noexcept {
+        return (std::uint64_t{static_cast<std::uint32_t>(time) ^ kTimeBias} << 32) | rank;
     }
-    static std::size_t sourceOf(std::uint64_t key) noexcept { return static_cast<std::size_t>(key & 0xFFFFFFFFu); }
+    static constexpr std::int32_t timeOf(std::uint64_t key) noexcept {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32) ^ kTimeBias);
+    }
+    static constexpr std::uint32_t rankOf(std::uint64_t key) noexcept { return static_cast<std::uint32_t>(key); }
 
 private:
+    static constexpr std::uint32_t kTimeBias = 0x80000000u;
+
     // One match: the smaller key goes on up, the larger stays at the node.
     // Which side wins is as good as random. Written so, compilers make it a
     // conditional move (not a jump, as they do for min and max side by side),

@@ -41,7 +41,7 @@ namespace {
 constexpr std::uint32_t kAhead = 32;
 
 template <unsigned Levels>
-Merged mergeByTreeOf(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
+TrackMerge mergeByTreeOf(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
                      std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
     std::vector<Event> blocks(sources.size() * kAhead);
     std::vector<std::uint32_t> ends(sources.size());  // where each source's events in its block end
@@ -54,20 +54,20 @@ Merged mergeByTreeOf(std::vector<Source>& sources, const std::vector<std::uint32
         const std::uint32_t first = s * kAhead;
         blocks[first] = sources[s].event;
         ends[s] = first + 1 + static_cast<std::uint32_t>(sources[s].reader.read(&blocks[first + 1], kAhead - 1));
-        if (stopOnWrap && sources[s].reader.timeWentBack()) return Merged::TimesWrapped;
+        if (stopOnWrap && sources[s].reader.timeWentBack()) return TrackMerge::TimesWrapped;
         keys[s] = keyAt(first);
     }
     LoserTree tree(keys);
-    TrackWriter::Burst out(writer);
+    TrackWriter::Appender out(writer);
     while (tree.winnerKey() != LoserTree::exhausted) {
-        const auto at = static_cast<std::uint32_t>(tree.winnerKey());
+        const std::uint32_t at = LoserTree::rankOf(tree.winnerKey());
         const std::uint32_t s = at / kAhead;
         out.add(blocks[at], file);
         std::uint32_t next = at + 1;
         if (next == ends[s]) [[unlikely]] {
             next = s * kAhead;
             const std::size_t n = sources[s].reader.read(&blocks[next], kAhead);
-            if (stopOnWrap && sources[s].reader.timeWentBack()) return Merged::TimesWrapped;
+            if (stopOnWrap && sources[s].reader.timeWentBack()) return TrackMerge::TimesWrapped;
             if (n == 0) {
                 tree.replaceWinner<Levels>(s, LoserTree::exhausted);
                 continue;
@@ -76,12 +76,12 @@ Merged mergeByTreeOf(std::vector<Source>& sources, const std::vector<std::uint32
         }
         tree.replaceWinner<Levels>(s, keyAt(next));
     }
-    return Merged::Written;
+    return TrackMerge::Written;
 }
 
 // The tree's depth is fixed for a merge: the merge is made for each depth
 // up to the most sources a tree takes, so that every match is unrolled.
-Merged mergeByTree(std::vector<Source>& sources, const std::vector<std::uint32_t>& live,
+TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
                    std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
     static_assert(LoserTree::levelsFor(kManySources - 1) <= 7, "a case below for every depth");
     switch (LoserTree::levelsFor(sources.size())) {
@@ -125,7 +125,7 @@ void orderWindow(WindowScratch& scratch, std::int64_t start, std::int64_t span) 
     }
 }
 
-Merged mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& live,
+TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t>& live,
                       std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until,
                       WindowScratch& scratch, bool stopOnWrap) {
     std::int64_t span = 1024;
@@ -143,13 +143,13 @@ Merged mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& 
         for (std::size_t i = 0; i < live.size(); ++i) {
             if (i + kPrefetchAhead < live.size()) __builtin_prefetch(sources[live[i + kPrefetchAhead]].reader.upcoming());
             const std::uint32_t s = live[i];
-            Source& source = sources[s];
+            Input& source = sources[s];
             bool more = true;
             while (source.event.time < end) {
                 scratch.window.push_back(source.event);
                 if (!(more = advance(source))) break;
             }
-            if (stopOnWrap && source.reader.timeWentBack()) return Merged::TimesWrapped;
+            if (stopOnWrap && source.reader.timeWentBack()) return TrackMerge::TimesWrapped;
             if (more && source.event.time < until) {
                 next = std::min<std::int64_t>(next, source.event.time);
                 live[kept++] = s;
@@ -159,7 +159,7 @@ Merged mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& 
 
         orderWindow(scratch, start, span);
         {
-            TrackWriter::Burst out(writer);
+            TrackWriter::Appender out(writer);
             for (const Event& e : scratch.sorted) out.add(e, file);
         }
 
@@ -170,7 +170,7 @@ Merged mergeByWindows(std::vector<Source>& sources, std::vector<std::uint32_t>& 
             span /= 2;
         start = next;
     }
-    return Merged::Written;
+    return TrackMerge::Written;
 }
 
 }  // namespace
@@ -181,7 +181,7 @@ void WindowScratch::reserve() {
     counts.reserve(kLongestCounted + 1);
 }
 
-Merged mergeSources(std::vector<Source>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
+TrackMerge mergeSources(std::vector<Input>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
                     TrackWriter& writer, std::int64_t until, WindowScratch& scratch, bool stopOnWrap) {
     if (sources.size() < kManySources) return mergeByTree(sources, live, file, writer, until, stopOnWrap);
     return mergeByWindows(sources, live, file, writer, until, scratch, stopOnWrap);

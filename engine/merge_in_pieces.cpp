@@ -9,13 +9,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/loser_tree.h"
 #include "engine/thread_barrier.h"
 
 namespace sorvane {
 namespace {
 
-using merge::Merged;
-using merge::Source;
+using merge::Input;
 
 // Some events of a track, each with its time and where the reader stood before
 // it, so that a piece of the song can start reading near its own start.
@@ -97,13 +97,13 @@ std::vector<std::int64_t> cutsFor(const std::vector<TrackIndex>& indexes, std::s
     // Every step-th mark of all tracks in a row: tracks that advance alike would
     // give clustered times if each were sampled from its own first mark. A mark
     // stands for the events up to the next one, more of them in a longer track.
-    std::vector<std::uint64_t> sample;  // time (made unsigned, in order) above, events stood for below
+    std::vector<std::uint64_t> sample;  // keys of time and the events stood for, sorted by time
     std::uint64_t total = 0;
     std::size_t i = 0;
     for (const TrackIndex& index : indexes) {
         const std::uint64_t weight = std::uint64_t{step} * index.spacing;
         for (; i < index.times.size(); i += step) {
-            sample.push_back((std::uint64_t{static_cast<std::uint32_t>(index.times[i]) ^ 0x80000000u} << 32) | weight);
+            sample.push_back(LoserTree::key(index.times[i], static_cast<std::uint32_t>(weight)));
             total += weight;
         }
         i -= index.times.size();
@@ -114,10 +114,10 @@ std::vector<std::int64_t> cutsFor(const std::vector<TrackIndex>& indexes, std::s
     std::uint64_t before = 0;  // events stood for by the sample so far
     std::size_t k = 1;
     for (const std::uint64_t entry : sample) {
-        const auto time = static_cast<std::int32_t>(static_cast<std::uint32_t>(entry >> 32) ^ 0x80000000u);
+        const std::int32_t time = LoserTree::timeOf(entry);
         for (; k < pieces && before * pieces >= k * total; ++k)
             if (time > cuts.back()) cuts.push_back(time);
-        before += entry & 0xFFFFFFFFu;
+        before += LoserTree::rankOf(entry);
     }
     cuts.push_back(std::numeric_limits<std::int64_t>::max());
     return cuts;
@@ -127,15 +127,15 @@ std::vector<std::int64_t> cutsFor(const std::vector<TrackIndex>& indexes, std::s
 // of one merge of the whole song.
 struct Piece {
     std::optional<ByteSink> out;
-    TrackWriter::Before after;
-    Merged merged = Merged::Written;
+    TrackWriter::State after;
+    TrackMerge merged = TrackMerge::Written;
 };
 
 // What a thread merges its pieces with, made before it starts: the threads
 // themselves then allocate nothing, for many threads growing the allocator's
 // heaps at once wait for each other.
 struct PieceScratch {
-    std::vector<Source> sources;
+    std::vector<Input> sources;
     std::vector<std::uint32_t> live;
     merge::WindowScratch windows;
 
@@ -211,7 +211,7 @@ public:
         }
         while (const std::optional<std::size_t> next = nextToWrite()) {
             Piece& piece = pieces_[*next];
-            if (piece.merged == Merged::Written) writer_.addWritten(piece.out->bytes(), piece.after);
+            if (piece.merged == TrackMerge::Written) writer_.addWritten(piece.out->bytes(), piece.after);
             piece.out.reset();
             const std::lock_guard lock(mutex_);
             ++written_;
@@ -252,7 +252,7 @@ public:
         for (unsigned t = 0; t < threads_; ++t) scratch_.emplace_back(tracks.size());
     }
 
-    std::optional<Merged> run();
+    std::optional<TrackMerge> run();
 
 private:
     void work(unsigned self) noexcept;
@@ -271,7 +271,7 @@ private:
     std::vector<std::int64_t> cuts_;
     std::vector<Piece> pieces_;
     std::optional<InOrderWriter> output_;
-    std::optional<Merged> outcome_;
+    std::optional<TrackMerge> outcome_;
     FirstFailure failure_;
     std::atomic<std::size_t> nextTrack_{0}, nextPiece_{0};
     ThreadBarrier barrier_;
@@ -281,7 +281,7 @@ void PieceMerge::plan() {
     std::size_t events = 0, liveTracks = 0;
     for (const TrackIndex& index : indexes_) {
         if (index.timeWentBack) {
-            outcome_ = Merged::TimesWrapped;
+            outcome_ = TrackMerge::TimesWrapped;
             return;
         }
         events += index.events;
@@ -300,7 +300,7 @@ void PieceMerge::plan() {
     for (std::size_t k = 0; k < pieces_.size(); ++k)
         pieces_[k].out.emplace().reserve(outputCapacityFor(indexes_, tracks_, cuts_[k], cuts_[k + 1]));
     output_.emplace(pieces_, writer_);
-    outcome_ = Merged::Written;
+    outcome_ = TrackMerge::Written;
 }
 
 void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
@@ -319,7 +319,7 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
         }
         // From the last mark before the piece, read on to its first event.
         scratch.sources.push_back({TrackReader(file_, tracks_[t], index.marks[startMark(index, from)]), {}});
-        Source& source = scratch.sources.back();
+        Input& source = scratch.sources.back();
         bool more;
         while ((more = merge::advance(source)) && source.event.time < from) {
             if (source.event.time >= lastTime) {
@@ -331,8 +331,8 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
     }
 
     Piece& piece = pieces_[k];
-    TrackWriter writer(*piece.out, lastTime < 0 ? TrackWriter::Before{}
-                                                : TrackWriter::Before{static_cast<std::int32_t>(lastTime), lastStatus});
+    TrackWriter writer(*piece.out, lastTime < 0 ? TrackWriter::State{}
+                                                : TrackWriter::State{static_cast<std::int32_t>(lastTime), lastStatus});
     piece.merged = merge::mergeSources(scratch.sources, scratch.live, file_, writer, until, scratch.windows, true);
     piece.after = writer.state();
 }
@@ -354,7 +354,7 @@ void PieceMerge::work(unsigned self) noexcept {
         }
     }
     barrier_.arriveAndWait();  // planned
-    if (outcome_ != Merged::Written) return;
+    if (outcome_ != TrackMerge::Written) return;
     for (std::size_t k; !failure_.happened() && (k = nextPiece_.fetch_add(1)) < pieces_.size();) {
         try {
             mergePiece(k, scratch_[self]);
@@ -365,7 +365,7 @@ void PieceMerge::work(unsigned self) noexcept {
     }
 }
 
-std::optional<Merged> PieceMerge::run() {
+std::optional<TrackMerge> PieceMerge::run() {
     {
         std::vector<std::jthread> helpers;
         unsigned started = 1;
@@ -379,20 +379,20 @@ std::optional<Merged> PieceMerge::run() {
         work(0);
     }
     failure_.rethrow();
-    if (outcome_ != Merged::Written) return outcome_;
+    if (outcome_ != TrackMerge::Written) return outcome_;
     for (const Piece& piece : pieces_)
-        if (piece.merged != Merged::Written) return piece.merged;
+        if (piece.merged != TrackMerge::Written) return piece.merged;
     if (!output_->allWritten()) throw std::logic_error("a merged piece was not written");
 
     std::optional<std::int32_t> endOfTrack;
     for (const TrackIndex& index : indexes_) keepLatestEndOfTrack(endOfTrack, index.endOfTrack);
     writer_.finish(endOfTrack);
-    return Merged::Written;
+    return TrackMerge::Written;
 }
 
 }  // namespace
 
-std::optional<merge::Merged> mergeInPieces(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+std::optional<TrackMerge> mergeInPieces(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                                            const std::vector<std::uint8_t>& statuses, Format0Writer& writer,
                                            unsigned threads, unsigned pieces) {
     return PieceMerge(file, tracks, statuses, writer, threads, pieces).run();

@@ -18,7 +18,7 @@ namespace sorvane {
 // numbers of events, and each piece reads every track from the mark before its
 // start. Empty when the song is not worth cutting (nothing is written then);
 // TimesWrapped when a track's time wraps, which only one merge orders as promised.
-std::optional<merge::Merged> mergeInPieces(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+std::optional<TrackMerge> mergeInPieces(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                                            const std::vector<std::uint8_t>& statuses, Format0Writer& writer,
                                            unsigned threads, unsigned pieces);
 

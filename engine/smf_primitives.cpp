@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/conversion_result.h"
+
 namespace sorvane {
 
 std::uint16_t SourceCursor::readBE16() noexcept {
@@ -49,7 +51,7 @@ ByteSink::ByteSink(std::FILE* file, bool inBackground) : file_(file) {
 
 ByteSink::~ByteSink() = default;
 
-void ByteSink::settle() noexcept {
+void ByteSink::waitForBackground() noexcept {
     if (!background_) return;
     if (const std::optional<std::error_code> failed = background_->waitUntilIdle(); failed && ok_) {
         error_ = *failed;
@@ -61,7 +63,7 @@ void ByteSink::makeRoom(std::size_t n) {
     if (file_) {
         flushBuffer();
         if (capacity_ < n) {
-            settle();  // the spare may be the block being written
+            waitForBackground();  // the spare may be the block being written
             grow(n);
             if (background_) spare_ = allocateLargeBuffer(n);
         }
@@ -81,7 +83,7 @@ void ByteSink::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     if (file_ && bytes.size() >= kFileBlock) {
         flushBuffer();
-        settle();
+        waitForBackground();
         if (ok_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failWrite();
         flushed_ += bytes.size();
         return;
@@ -94,7 +96,7 @@ void ByteSink::flushBuffer() {
     if (!file_ || fill_ == 0) return;
     if (background_) {
         // The block before must be out before its buffer takes the next one.
-        settle();
+        waitForBackground();
         if (ok_) {
             background_->start(buffer_.get(), fill_);
             std::swap(buffer_, spare_);
@@ -116,7 +118,7 @@ void ByteSink::patchBE32(std::uint64_t position, std::uint32_t value) {
         return;
     }
     flushBuffer();
-    settle();
+    waitForBackground();
     if (!ok_) return;
     if (std::fseek(file_, static_cast<long>(position), SEEK_SET) != 0 || std::fwrite(bytes, 1, 4, file_) != 4 ||
         std::fseek(file_, 0, SEEK_END) != 0)
@@ -125,13 +127,13 @@ void ByteSink::patchBE32(std::uint64_t position, std::uint32_t value) {
 
 bool ByteSink::flush() {
     flushBuffer();
-    settle();
+    waitForBackground();
     if (file_ && ok_ && std::fflush(file_) != 0) failWrite();
     return ok_;
 }
 
 void ByteSink::failWrite() noexcept {
-    if (ok_ && errno != 0) error_ = std::error_code(errno, std::generic_category());
+    if (ok_ && errno != 0) error_ = lastError();
     ok_ = false;
 }
 

@@ -50,9 +50,6 @@ public:
     bool shortRead() const noexcept { return shortRead_; }
     void clearShortRead() noexcept { shortRead_ = false; }
     std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
-    std::span<const std::uint8_t> whole() const noexcept {
-        return {begin_, static_cast<std::size_t>(end_ - begin_)};
-    }
     std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
 
 private:
@@ -126,7 +123,7 @@ private:
     void grow(std::size_t capacity);
     void flushBuffer();
     // Waits for the block being written in the background, if any; the file is then this thread's.
-    void settle() noexcept;
+    void waitForBackground() noexcept;
     void failWrite() noexcept;
 
     std::FILE* file_ = nullptr;

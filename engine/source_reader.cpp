@@ -92,12 +92,12 @@ std::size_t TrackReader::readOrPass(Event* out, std::size_t max) noexcept {
     std::size_t n = 0;
     Event passed;  // where the general path puts what is passed over
     while (n < max && !finished_) {
-        // The common events in a loop of their own, the state in locals and
+        // Channel messages with a one-byte delta in a loop of their own, the state in locals and
         // nothing reloaded between events; then one event by the general path.
         const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
-        Common at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_), false};
+        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_), false};
         const std::size_t first = n;
-        while (n < max && at.at < last && readCommon<Keep>(at, Keep ? out + n : nullptr)) ++n;
+        while (n < max && at.at < last && readChannelMessage<Keep>(at, Keep ? out + n : nullptr)) ++n;
         if (n > first) keep(at);
         if (n == max) break;
         if (!nextInGeneral(Keep ? out[n] : passed)) break;
@@ -167,8 +167,9 @@ bool TrackReader::nextInGeneral(Event& event) noexcept {
                 break;
             }
             event.kind = a == 0xF0 ? EventKind::SysEx : a == 0xF7 ? EventKind::Escape : EventKind::Meta;
-            event.status = a == 0xFF ? type : a;
-            event.data1 = event.data2 = 0;
+            event.status = a;
+            event.data1 = type;
+            event.data2 = 0;
         } else {
             // Any other byte from 0xF1 to 0xFE stands alone: nothing follows it and nothing is kept.
             continue;

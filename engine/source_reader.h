@@ -83,8 +83,8 @@ public:
         // of the chunk: those are read here without a check per byte. Anything
         // else is read by the general path, from the same place.
         if (end_ - pos_ >= 8 && !finished_) [[likely]] {
-            Common at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_), false};
-            if (readCommon<true>(at, &event)) {
+            QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_), false};
+            if (readChannelMessage<true>(at, &event)) {
                 keep(at);
                 return true;
             }
@@ -103,7 +103,6 @@ public:
     const std::uint8_t* upcoming() const noexcept { return pos_; }
 
     std::uint8_t runningStatus() const noexcept { return runningStatus_; }
-    bool finished() const noexcept { return finished_; }
     // When the track said it ends, if it did.
     std::optional<std::int32_t> endOfTrack() const noexcept { return endOfTrack_; }
     // True once the time went below what it was (the sum of deltas wrapped
@@ -116,9 +115,9 @@ public:
     bool hasOwnStatus() const noexcept { return hasOwnStatus_; }
 
 private:
-    // Where the reading of common events stands, in locals of the loop that
+    // Where the quick reading of channel messages stands, in locals of the loop that
     // reads them: no store to an event can be taken to change these.
-    struct Common {
+    struct QuickRead {
         const std::uint8_t* at;
         std::uint8_t status;  // in effect, 0 when none is this track's own yet
         std::uint32_t time;
@@ -128,7 +127,7 @@ private:
     // kept; false, with r unchanged, when the next event is any other. At least
     // 8 bytes must be left in the chunk.
     template <bool Keep>
-    static bool readCommon(Common& r, Event* out) noexcept {
+    static bool readChannelMessage(QuickRead& r, Event* out) noexcept {
         const std::uint8_t delta = r.at[0];
         std::uint8_t a = r.at[1];
         std::uint8_t status = r.status;
@@ -156,8 +155,8 @@ private:
         r.at = q + two;
         return true;
     }
-    // Takes over where the reading of common events got to.
-    void keep(const Common& r) noexcept {
+    // Takes over where the quick reading of channel messages got to.
+    void keep(const QuickRead& r) noexcept {
         pos_ = r.at;
         time_ = static_cast<std::int32_t>(r.time);
         runningStatus_ = r.status;

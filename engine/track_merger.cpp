@@ -11,8 +11,7 @@
 namespace sorvane {
 namespace {
 
-using merge::Merged;
-using merge::Source;
+using merge::Input;
 
 constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
 
@@ -35,29 +34,29 @@ bool mostlyOneTrack(const std::vector<TrackChunk>& tracks) {
 
 // Merges the sources from their first events to the end, and ends the track
 // where the longest source said it ends.
-Merged mergeWhole(std::vector<Source>& sources, std::span<const std::uint8_t> file, Format0Writer& writer,
+TrackMerge mergeWhole(std::vector<Input>& sources, std::span<const std::uint8_t> file, Format0Writer& writer,
                   bool stopOnWrap) {
     std::vector<std::uint32_t> live;  // sources with events left, in source order
     live.reserve(sources.size());
     for (std::size_t s = 0; s < sources.size(); ++s)
         if (merge::advance(sources[s])) live.push_back(static_cast<std::uint32_t>(s));
     merge::WindowScratch scratch;
-    if (merge::mergeSources(sources, live, file, writer, kNoEnd, scratch, stopOnWrap) == Merged::TimesWrapped)
-        return Merged::TimesWrapped;
+    if (merge::mergeSources(sources, live, file, writer, kNoEnd, scratch, stopOnWrap) == TrackMerge::TimesWrapped)
+        return TrackMerge::TimesWrapped;
 
     std::optional<std::int32_t> endOfTrack;
-    for (const Source& source : sources) {
-        if (stopOnWrap && source.reader.timeWentBack()) return Merged::TimesWrapped;
+    for (const Input& source : sources) {
+        if (stopOnWrap && source.reader.timeWentBack()) return TrackMerge::TimesWrapped;
         keepLatestEndOfTrack(endOfTrack, source.reader.endOfTrack());
     }
     writer.finish(endOfTrack);
-    return Merged::Written;
+    return TrackMerge::Written;
 }
 
 // Adds the runs of one track to `sources`: a new run starts before every event
 // whose time is below the time of the event before it.
 void addRunsOf(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus,
-               std::vector<Source>& sources) {
+               std::vector<Input>& sources) {
     TrackReader reader(file, chunk, runningStatus);
     TrackReader::Mark start = reader.mark();
     Event event;
@@ -92,18 +91,18 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
     const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
     if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks)))
         if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces))
-            return *merged == Merged::Written ? TrackMerge::Written : TrackMerge::TimesWrapped;
+            return *merged;
 
-    std::vector<Source> sources;
+    std::vector<Input> sources;
     sources.reserve(tracks.size());
     for (std::size_t t = 0; t < tracks.size(); ++t) sources.push_back({TrackReader(file, tracks[t], statuses[t]), {}});
-    return mergeWhole(sources, file, writer, true) == Merged::Written ? TrackMerge::Written : TrackMerge::TimesWrapped;
+    return mergeWhole(sources, file, writer, true);
 }
 
 void mergeWrappedTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                         Format0Writer& writer) {
     const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
-    std::vector<Source> sources;
+    std::vector<Input> sources;
     sources.reserve(tracks.size());
     for (std::size_t t = 0; t < tracks.size(); ++t) addRunsOf(file, tracks[t], statuses[t], sources);
     mergeWhole(sources, file, writer, false);

@@ -22,6 +22,7 @@ struct MergeSharing {
 // (0: one per core): small files in one piece, large ones over the threads.
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept;
 
+// Whether a merge wrote the song, or stopped because a track's time wrapped.
 enum class TrackMerge { Written, TimesWrapped };
 
 // Merges the tracks of a file held in memory straight into the writer, each

@@ -160,17 +160,9 @@ FileSelection selectionFromPaths(const QStringList& paths) {
         selection.pathResult = selection.paths.front();
         return selection;
     }
-    // The folder of the first file, shortened until it holds every other one.
-    QString folder = QFileInfo(paths.front()).absolutePath();
-    for (const QString& path : paths) {
-        const QString parent = QFileInfo(path).absolutePath();
-        while (parent != folder && !parent.startsWith(folder.endsWith(u'/') ? folder : folder + u'/')) {
-            const QString up = QFileInfo(folder).path();
-            if (up == folder) break;
-            folder = up;
-        }
-    }
-    selection.pathResult = QDir::toNativeSeparators(folder);
+    std::vector<std::filesystem::path> files;
+    for (const QString& path : paths) files.push_back(pathFromUtf8(QFileInfo(path).absoluteFilePath().toStdString()));
+    selection.pathResult = QDir::toNativeSeparators(QString::fromStdString(utf8FromPath(commonFolderOf(files))));
     return selection;
 }
 

@@ -114,16 +114,7 @@ FileSelection selectionFromPaths(const std::vector<std::wstring>& paths) {
         selection.pathResult = selection.paths.front();
         return selection;
     }
-    // The folder of the first file, shortened until it holds every other one.
-    fs::path folder = full.front().parent_path();
-    for (const fs::path& path : full) {
-        auto within = [&] {
-            const auto [end, rest] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
-            return end == folder.end();
-        };
-        while (!within() && folder.has_relative_path()) folder = folder.parent_path();
-    }
-    selection.pathResult = utf8FromWide(folder.native());
+    selection.pathResult = utf8FromWide(commonFolderOf(full).native());
     return selection;
 }
 

@@ -88,6 +88,36 @@ INSTANTIATE_TEST_SUITE_P(Table, StatusText,
                                            StatusCase{ConversionResult::Copied, kConverted},
                                            StatusCase{ConversionResult::WriteFailed, kWriteFailed}));
 
+struct CommonFolderCase {
+    const char* name;
+    std::vector<std::string> files;
+    std::string folder;
+};
+void PrintTo(const CommonFolderCase& c, std::ostream* os) { *os << c.name; }
+
+class CommonFolder : public ::testing::TestWithParam<CommonFolderCase> {};
+
+// What both windows show for a selection of several files: the folder that
+// holds them all, found by whole names (a folder whose name starts like
+// another's is not inside it).
+TEST_P(CommonFolder, IsTheDeepestFolderHoldingEveryFile) {
+    std::vector<fs::path> files;
+    for (const std::string& file : GetParam().files) files.push_back(pathFromUtf8(file));
+    EXPECT_EQ(commonFolderOf(files).generic_string(), GetParam().folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommonFolder,
+    ::testing::Values(CommonFolderCase{"one_file", {"/m/a/x.mid"}, "/m/a"},
+                      CommonFolderCase{"one_folder", {"/m/a/x.mid", "/m/a/y.mid"}, "/m/a"},
+                      CommonFolderCase{"siblings", {"/m/a/x.mid", "/m/b/y.mid"}, "/m"},
+                      CommonFolderCase{"deeper_later", {"/m/a/x.mid", "/m/a/b/c/y.mid"}, "/m/a"},
+                      CommonFolderCase{"deeper_first", {"/m/a/b/y.mid", "/m/a/x.mid", "/m/a/b/z.mid"}, "/m/a"},
+                      CommonFolderCase{"name_that_starts_alike", {"/m/ab/x.mid", "/m/a/y.mid"}, "/m"},
+                      CommonFolderCase{"only_the_root", {"/m/x.mid", "/n/歌曲/y.mid"}, "/"},
+                      CommonFolderCase{"a_folder_among_them", {"/m/a/x.mid", "/m/a"}, "/m"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FileNameFromPath, IsThePartAfterTheLastSeparator) {
     EXPECT_EQ(ConversionBatch::fileNameFromPath("/music/in/song.mid"), "song.mid");
     EXPECT_EQ(ConversionBatch::fileNameFromPath("/music/歌曲/晚歌.mid"), "晚歌.mid");

@@ -513,18 +513,23 @@ TEST_P(FullFileSystem, GivesWriteFailedAndLeavesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, FullFileSystem,
-                         ::testing::Values(FullCase{"large_conversion", largeFile(1 << 20), false},
+                         ::testing::Values(FullCase{.name = "large_conversion", .source = largeFile(1 << 20),
+                                                    .fillFirst = false},
                                            // One thread merges, the other writes what it merged.
-                                           FullCase{"large_conversion_on_two_threads", largeFile(1 << 20), false, 2},
-                                           FullCase{"large_copy", join({kSingleTrack, Bytes(1 << 20, 0)}), false},
-                                           FullCase{"small_conversion_fails_at_flush", kWorkedExample, true},
-                                           FullCase{"small_copy_fails_at_flush", kSingleTrack, true}),
+                                           FullCase{.name = "large_conversion_on_two_threads", .source = largeFile(1 << 20),
+                                                    .fillFirst = false, .threads = 2},
+                                           FullCase{.name = "large_copy", .source = join({kSingleTrack, Bytes(1 << 20, 0)}),
+                                                    .fillFirst = false},
+                                           FullCase{.name = "small_conversion_fails_at_flush", .source = kWorkedExample,
+                                                    .fillFirst = true},
+                                           FullCase{.name = "small_copy_fails_at_flush", .source = kSingleTrack,
+                                                    .fillFirst = true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Writes a format-1 file of about `size` bytes without holding it in memory,
 // so that the test process has no large free blocks that a child could reuse.
 // With `wrap`, one track's time wraps around the signed range, so that the file
-// is merged through the event list rather than straight from the source.
+// is merged a second time, over the runs of its tracks.
 [[maybe_unused]] void writeLargeFile(const fs::path& path, std::size_t size, bool wrap) {
     std::ofstream out(path, std::ios::binary);
     const std::uint32_t bodySize = static_cast<std::uint32_t>(size / 3 * 3);
@@ -614,19 +619,27 @@ constexpr std::size_t kMiB = 1 << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OutOfMemory,
-    ::testing::Values(MemoryCase{"no_room_for_the_source", 64 * kMiB, false, 8 * kMiB, MemoryCase::MustFail},
+    ::testing::Values(MemoryCase{.name = "no_room_for_the_source", .size = 64 * kMiB, .wrap = false,
+                                 .room = 8 * kMiB, .outcome = MemoryCase::MustFail},
                       // A file whose times wrap is merged again over runs of its
                       // tracks: it needs no room for its events either.
-                      MemoryCase{"wrapped_without_room_for_the_source", 8 * kMiB, true, 4 * kMiB, MemoryCase::MustFail},
-                      MemoryCase{"wrapped_with_little_room", 8 * kMiB, true, 16 * kMiB, MemoryCase::MustSucceed},
-                      MemoryCase{"wrapped_with_more_room", 8 * kMiB, true, 48 * kMiB, MemoryCase::MustSucceed},
-                      MemoryCase{"room_enough", 8 * kMiB, true, 256 * kMiB, MemoryCase::MustSucceed},
+                      MemoryCase{.name = "wrapped_without_room_for_the_source", .size = 8 * kMiB, .wrap = true,
+                                 .room = 4 * kMiB, .outcome = MemoryCase::MustFail},
+                      MemoryCase{.name = "wrapped_with_little_room", .size = 8 * kMiB, .wrap = true,
+                                 .room = 16 * kMiB, .outcome = MemoryCase::MustSucceed},
+                      MemoryCase{.name = "wrapped_with_more_room", .size = 8 * kMiB, .wrap = true,
+                                 .room = 48 * kMiB, .outcome = MemoryCase::MustSucceed},
+                      MemoryCase{.name = "room_enough", .size = 8 * kMiB, .wrap = true,
+                                 .room = 256 * kMiB, .outcome = MemoryCase::MustSucceed},
                       // Without a wrap the file is merged in pieces on several threads,
                       // which need room for their stacks and output; short of that,
                       // one merge straight through needs little more than the source.
-                      MemoryCase{"no_room_for_threads", 8 * kMiB, false, 12 * kMiB, MemoryCase::MustSucceed},
-                      MemoryCase{"threads_with_little_room", 8 * kMiB, false, 24 * kMiB, MemoryCase::MayFail},
-                      MemoryCase{"threads_with_room_enough", 8 * kMiB, false, 256 * kMiB, MemoryCase::MustSucceed}),
+                      MemoryCase{.name = "no_room_for_threads", .size = 8 * kMiB, .wrap = false,
+                                 .room = 12 * kMiB, .outcome = MemoryCase::MustSucceed},
+                      MemoryCase{.name = "threads_with_little_room", .size = 8 * kMiB, .wrap = false,
+                                 .room = 24 * kMiB, .outcome = MemoryCase::MayFail},
+                      MemoryCase{.name = "threads_with_room_enough", .size = 8 * kMiB, .wrap = false,
+                                 .room = 256 * kMiB, .outcome = MemoryCase::MustSucceed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

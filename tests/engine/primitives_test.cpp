@@ -91,19 +91,28 @@ TEST_P(ReadVarLen, DecodesTheQuantity) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadVarLen,
-    ::testing::Values(VarLenCase{"zero", {0x00}, 0, 1, false},                         //
-                      VarLenCase{"one_byte_max", {0x7F}, 0x7F, 1, false},              //
-                      VarLenCase{"two_bytes_min", {0x81, 0x00}, 128, 2, false},        //
-                      VarLenCase{"two_bytes_max", {0xFF, 0x7F}, 16383, 2, false},      //
-                      VarLenCase{"four_bytes_max", {0xFF, 0xFF, 0xFF, 0x7F}, 0x0FFFFFFF, 4, false},
+    ::testing::Values(VarLenCase{.name = "zero", .bytes = {0x00},
+                                 .value = 0, .consumed = 1, .shortRead = false},                         //
+                      VarLenCase{.name = "one_byte_max", .bytes = {0x7F},
+                                 .value = 0x7F, .consumed = 1, .shortRead = false},              //
+                      VarLenCase{.name = "two_bytes_min", .bytes = {0x81, 0x00},
+                                 .value = 128, .consumed = 2, .shortRead = false},        //
+                      VarLenCase{.name = "two_bytes_max", .bytes = {0xFF, 0x7F},
+                                 .value = 16383, .consumed = 2, .shortRead = false},      //
+                      VarLenCase{.name = "four_bytes_max", .bytes = {0xFF, 0xFF, 0xFF, 0x7F},
+                                 .value = 0x0FFFFFFF, .consumed = 4, .shortRead = false},
                       // Only the quantity is read: the byte after it stays.
-                      VarLenCase{"stops_at_clear_bit7", {0x83, 0x60, 0x90}, 480, 2, false},
+                      VarLenCase{.name = "stops_at_clear_bit7", .bytes = {0x83, 0x60, 0x90},
+                                 .value = 480, .consumed = 2, .shortRead = false},
                       // No limit on the count of bytes: the value shifts within 32 bits.
-                      VarLenCase{"six_bytes_wrap", {0x8F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0xFFFFFFFF, 6, false},
-                      VarLenCase{"leading_0x80_bytes", {0x80, 0x80, 0x80, 0x01}, 1, 4, false},
+                      VarLenCase{.name = "six_bytes_wrap", .bytes = {0x8F, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+                                 .value = 0xFFFFFFFF, .consumed = 6, .shortRead = false},
+                      VarLenCase{.name = "leading_0x80_bytes", .bytes = {0x80, 0x80, 0x80, 0x01},
+                                 .value = 1, .consumed = 4, .shortRead = false},
                       // Cut short: the missing byte reads as 0, which ends the loop.
-                      VarLenCase{"cut_after_continuation", {0x81}, 128, 1, true},
-                      VarLenCase{"nothing_left", {}, 0, 0, true}),
+                      VarLenCase{.name = "cut_after_continuation", .bytes = {0x81},
+                                 .value = 128, .consumed = 1, .shortRead = true},
+                      VarLenCase{.name = "nothing_left", .bytes = {}, .value = 0, .consumed = 0, .shortRead = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Skip, StopsAtTheEndOfTheFile) {

@@ -32,18 +32,10 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 }
 
 // "time: bytes", the event as it would stand in a file with its status byte.
-std::string describe(EventList& list, const Event& e) {
-    Bytes bytes;
-    switch (e.kind) {
-    case EventKind::ShortMessage: bytes = {e.status, e.data1}; break;
-    case EventKind::LongMessage: bytes = {e.status, e.data1, e.data2}; break;
-    case EventKind::SysEx: bytes = {0xF0}; break;
-    case EventKind::Escape: bytes = {0xF7}; break;
-    case EventKind::Meta: bytes = {0xFF, e.status}; break;
-    }
-    const auto data = list.data(e);
-    if (e.kind != EventKind::ShortMessage && e.kind != EventKind::LongMessage)
-        bytes.insert(bytes.end(), data.begin(), data.end());
+std::string describe(const reference::Event& e) {
+    Bytes bytes = {e.status};
+    if (e.status == 0xFF) bytes.push_back(e.metaType);
+    bytes.insert(bytes.end(), e.data.begin(), e.data.end());
     return std::to_string(e.time) + ": " + hex(bytes);
 }
 
@@ -55,24 +47,18 @@ struct Reading {
     std::int32_t endOfTrackTime = 0;
 };
 
-// Reads a whole file the way a conversion does, one state for the file.
-Reading readAllOf(const Bytes& file, ConversionState& s) {
-    s.source = SourceCursor(file);
-    s.events.init(file);
-    Reading r;
-    EXPECT_EQ(readHeader(s), HeaderRead::Ok);
-    EXPECT_EQ(skipHeaderRest(s), HeaderRest::Ok);
-    for (unsigned t = 0; t < s.trackCount && r.tracksOk; ++t) r.tracksOk = readTrack(s) == TrackRead::Ok;
-    for (const Event& e : s.events) r.events.push_back(describe(s.events, e));
-    r.diagnostic = s.diagnostic;
-    r.sawEndOfTrack = s.endOfTrack.has_value();
-    r.endOfTrackTime = s.endOfTrack.value_or(0);
-    return r;
-}
-
+// Reads a whole file as the reference model does.
 Reading readAllOf(const Bytes& file) {
-    ConversionState s;
-    return readAllOf(file, s);
+    const reference::Song song = reference::read(file);
+    EXPECT_TRUE(song.result == ConversionResult::Converted || song.result == ConversionResult::BadTrack)
+        << "header read as " << song.result;
+    Reading r;
+    r.tracksOk = song.result != ConversionResult::BadTrack;
+    for (const reference::Event& e : song.events) r.events.push_back(describe(e));
+    r.diagnostic = song.diagnostic;
+    r.sawEndOfTrack = song.endOfTrack.has_value();
+    r.endOfTrackTime = song.endOfTrack.value_or(0);
+    return r;
 }
 
 Bytes format1(std::initializer_list<Bytes> tracks) { return test::smf(1, 96, tracks); }
@@ -81,7 +67,7 @@ struct ReaderCase {
     const char* name;
     Bytes file;
     std::vector<std::string> events;
-    bool tracksOk = true;
+    enum class Tracks { AllThere, OneMissing } tracks = Tracks::AllThere;
 };
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
@@ -90,8 +76,9 @@ class Reader : public ::testing::TestWithParam<ReaderCase> {};
 TEST_P(Reader, CollectsTheEventsOfEveryTrack) {
     const ReaderCase& c = GetParam();
     const Reading r = readAllOf(c.file);
-    EXPECT_EQ(r.tracksOk, c.tracksOk);
-    EXPECT_EQ(r.diagnostic, c.tracksOk ? "" : "Wrong MT!");
+    const bool tracksOk = c.tracks == ReaderCase::Tracks::AllThere;
+    EXPECT_EQ(r.tracksOk, tracksOk);
+    EXPECT_EQ(r.diagnostic, tracksOk ? "" : "Wrong MT!");
     EXPECT_EQ(r.events, c.events);
 }
 
@@ -103,17 +90,13 @@ TEST_P(Reader, ConversionAgreesWithTheList) {
     const ConversionOutcome outcome = convertBytes(c.file, converted);
     const ConversionResult result = outcome.result;
     const std::string& diagnostic = outcome.diagnostic;
-    if (!c.tracksOk) {
+    if (c.tracks == ReaderCase::Tracks::OneMissing) {
         EXPECT_EQ(result, ConversionResult::BadTrack);
         EXPECT_EQ(diagnostic, "Wrong MT!");
         return;
     }
     ASSERT_EQ(result, ConversionResult::Converted);
-    ConversionState s;
-    readAllOf(c.file, s);  // looks at the events without taking them off
-    ByteSink sink;
-    writeFormat0(s, sink);
-    EXPECT_EQ(converted, Bytes(sink.bytes().begin(), sink.bytes().end()));
+    EXPECT_EQ(converted, reference::write(reference::read(c.file)));
 }
 
 const Bytes kEndOfTrack = {0x00, 0xFF, 0x2F, 0x00};
@@ -310,16 +293,16 @@ INSTANTIATE_TEST_SUITE_P(
                              0x00, 0x00, 0x01, 0x02,  // not four printable characters
                              0x00, 0x00, 0x00, 0x00,  // length
                          }}),
-                   {"0: C0 05"}, false},
+                   {"0: C0 05"}, ReaderCase::Tracks::OneMissing},
         ReaderCase{"file_ends_before_its_tracks",
                    join({test::header(1, 3, 96), track({0x00, 0xC0, 0x05, 0x00, 0xFF, 0x2F, 0x00})}),
-                   {"0: C0 05"}, false},
+                   {"0: C0 05"}, ReaderCase::Tracks::OneMissing},
         ReaderCase{"file_ends_inside_a_chunk_header",
                    join({test::header(1, 2, 96), track(kEndOfTrack), test::ascii("MTrk"), Bytes{0x00, 0x00}}),
-                   {}, false},
+                   {}, ReaderCase::Tracks::OneMissing},
         ReaderCase{"alien_chunk_longer_than_the_file",
                    join({test::header(1, 1, 96), test::ascii("XFIH"), test::be32(0x7FFFFFFF), track(kEndOfTrack)}),
-                   {}, false}),
+                   {}, ReaderCase::Tracks::OneMissing}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // What a reader gives event by event, and what it stands at afterwards.
@@ -446,19 +429,19 @@ TEST(ReaderLongData, SysExAndMetaLongerThanAnyScratchBufferAreStoredWhole) {
         text,
         {0x00, 0xFF, 0x2F, 0x00},  // end of track
     })});
-    ConversionState s;
-    const Reading r = readAllOf(file, s);
-    ASSERT_EQ(r.events.size(), 2u);
-    const auto first = s.events.popFirst();
-    const auto second = s.events.popFirst();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->kind, EventKind::SysEx);
-    const auto sysexRead = s.events.data(*first);
-    EXPECT_EQ(Bytes(sysexRead.begin(), sysexRead.end()), sysex);
-    EXPECT_EQ(second->kind, EventKind::Meta);
-    EXPECT_EQ(second->status, 0x01);
-    const auto textRead = s.events.data(*second);
-    EXPECT_EQ(Bytes(textRead.begin(), textRead.end()), text);
+    const reference::Song song = reference::read(file);
+    ASSERT_EQ(song.events.size(), 2u);
+    const reference::Event& first = song.events[0];
+    const reference::Event& second = song.events[1];
+    EXPECT_EQ(first.status, 0xF0);
+    EXPECT_EQ(first.data, sysex);
+    EXPECT_EQ(second.status, 0xFF);
+    EXPECT_EQ(second.metaType, 0x01);
+    EXPECT_EQ(second.data, text);
+    // The converter keeps them whole too.
+    std::vector<std::uint8_t> converted;
+    ASSERT_EQ(convertBytes(file, converted), ConversionResult::Converted);
+    EXPECT_EQ(converted, reference::write(song));
 }
 
 TEST(ReaderEndOfTrack, TheLatestEndOfTrackTimeIsKept) {

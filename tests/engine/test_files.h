@@ -1,7 +1,8 @@
 #pragma once
 
-// Small helpers shared by the engine, batch and command-line tests: byte
-// fixtures, Standard MIDI File chunks and a temporary folder that cleans up.
+// The fixture library of the tests: the bytes of Standard MIDI Files
+// (smf_bytes.h, shared with the benchmark), small files to convert, files on
+// disk and a temporary folder that cleans up.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,51 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/engine/smf_bytes.h"
+
 namespace sorvane::test {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
-
-inline Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-inline Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-inline Bytes be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
-}
-
-inline Bytes le32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-            static_cast<std::uint8_t>(v >> 24)};
-}
-
-// A chunk: four-character tag, big-endian length of the body, the body.
-inline Bytes chunk(std::string_view tag, const Bytes& body) {
-    return join({ascii(tag), be32(static_cast<std::uint32_t>(body.size())), body});
-}
-
-inline Bytes header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division) {
-    return chunk("MThd", {static_cast<std::uint8_t>(format >> 8), static_cast<std::uint8_t>(format),
-                          static_cast<std::uint8_t>(tracks >> 8), static_cast<std::uint8_t>(tracks),
-                          static_cast<std::uint8_t>(division >> 8), static_cast<std::uint8_t>(division)});
-}
-
-inline Bytes track(const Bytes& events) { return chunk("MTrk", events); }
-
-// A whole file of the given format with one MTrk chunk per body.
-inline Bytes smf(std::uint16_t format, std::uint16_t division, std::initializer_list<Bytes> trackBodies) {
-    Bytes file = header(format, static_cast<std::uint16_t>(trackBodies.size()), division);
-    for (const Bytes& body : trackBodies) {
-        const Bytes t = track(body);
-        file.insert(file.end(), t.begin(), t.end());
-    }
-    return file;
-}
 
 // The small files the batch and command-line tests convert: two tracks, their
 // merged form, and a file that is single-track already (so it is copied).

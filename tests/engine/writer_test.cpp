@@ -1,4 +1,6 @@
+#include <optional>
 #include <ostream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,12 +25,52 @@ const Bytes kHeader96 = {
     0x4D, 0x54, 0x72, 0x6B,  // "MTrk"
 };
 
-Bytes write(ConversionState& s) {
-    ByteSink sink;
-    writeFormat0(s, sink);
-    EXPECT_TRUE(sink.ok());
-    EXPECT_TRUE(s.events.empty());
-    return Bytes(sink.bytes().begin(), sink.bytes().end());
+// Events to be written, given once and written both by the converter's
+// writer and by the reference model's: each must give the bytes a case states.
+class Events {
+public:
+    void addShort(std::int32_t time, std::uint8_t status, std::uint8_t data1) {
+        add({time, EventKind::ShortMessage, status, data1, 0, 0, 0}, {}, status, 0, {data1});
+    }
+    void addLong(std::int32_t time, std::uint8_t status, std::uint8_t data1, std::uint8_t data2) {
+        add({time, EventKind::LongMessage, status, data1, data2, 0, 0}, {}, status, 0, {data1, data2});
+    }
+    void addSysEx(std::int32_t time, const Bytes& data) { add({time, EventKind::SysEx, 0xF0}, data, 0xF0, 0, data); }
+    void addEscape(std::int32_t time, const Bytes& data) { add({time, EventKind::Escape, 0xF7}, data, 0xF7, 0, data); }
+    void addMeta(std::int32_t time, std::uint8_t type, const Bytes& data) {
+        add({time, EventKind::Meta, 0xFF, type}, data, 0xFF, type, data);
+    }
+
+    // The file the converter's writer makes, and the reference model's.
+    std::pair<Bytes, Bytes> write(std::uint16_t division = 96, std::optional<std::int32_t> endOfTrack = {}) const {
+        ByteSink sink;
+        Format0Writer writer(sink, division);
+        for (std::size_t i = 0; i < events_.size(); ++i) writer.add(events_[i], data_[i]);
+        writer.finish(endOfTrack);
+        EXPECT_TRUE(sink.flush());
+        reference::Song song = song_;
+        song.division = division;
+        song.endOfTrack = endOfTrack;
+        return {Bytes(sink.bytes().begin(), sink.bytes().end()), reference::write(song)};
+    }
+
+private:
+    void add(const Event& event, const Bytes& data, std::uint8_t status, std::uint8_t metaType, const Bytes& bytes) {
+        events_.push_back(event);
+        data_.push_back(data);
+        song_.events.push_back({event.time, 0, status, metaType, bytes});
+    }
+
+    std::vector<Event> events_;
+    std::vector<Bytes> data_;
+    reference::Song song_;
+};
+
+// The one file both writers agree on.
+Bytes write(const Events& events, std::uint16_t division = 96, std::optional<std::int32_t> endOfTrack = {}) {
+    const auto [converter, reference] = events.write(division, endOfTrack);
+    EXPECT_EQ(converter, reference) << "the reference model writes otherwise";
+    return converter;
 }
 
 // The events of the one track: what follows the length field.
@@ -46,7 +88,7 @@ const Bytes kTempo = {0x07, 0xA1, 0x20};
 // Each case fills a list and states the track's events as they must be written.
 struct WriterCase {
     const char* name;
-    void (*fill)(EventList&);
+    void (*fill)(Events&);
     Bytes events;
 };
 void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
@@ -54,11 +96,9 @@ void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 class Writer : public ::testing::TestWithParam<WriterCase> {};
 
 TEST_P(Writer, WritesOneTrackWithRunningStatus) {
-    ConversionState s;
-    s.division = 96;
-    s.events.init();
-    GetParam().fill(s.events);
-    const Bytes file = write(s);
+    Events events;
+    GetParam().fill(events);
+    const Bytes file = write(events);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 18), kHeader96);
     EXPECT_EQ(trackEvents(file), GetParam().events);
     // The track length counts every byte after its own field.
@@ -68,12 +108,12 @@ TEST_P(Writer, WritesOneTrackWithRunningStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Writer,
     ::testing::Values(
-        WriterCase{"empty_list", [](EventList&) {},
+        WriterCase{"empty_list", [](Events&) {},
                    {
                        0x00, 0xFF, 0x2F, 0x00,  // end of track
                    }},
         WriterCase{"running_status",
-                   [](EventList& l) {
+                   [](Events& l) {
                        l.addLong(0, 0x90, 0x3C, 0x40);
                        l.addLong(96, 0x90, 0x3E, 0x40);
                        l.addShort(96, 0xC0, 0x05);
@@ -87,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0x00, 0xFF, 0x2F, 0x00,  // end of track
                    }},
         WriterCase{"meta_cancels_running_status",
-                   [](EventList& l) {
+                   [](Events& l) {
                        l.addLong(0, 0x90, 0x3C, 0x40);
                        l.addMeta(0, 0x51, kTempo);
                        l.addLong(0, 0x90, 0x3E, 0x40);
@@ -99,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0x00, 0xFF, 0x2F, 0x00,                    // end of track
                    }},
         WriterCase{"sysex_and_escape_cancel_running_status",
-                   [](EventList& l) {
+                   [](Events& l) {
                        static const Bytes sysex = {0x7E, 0x7F, 0x09, 0x01, 0xF7};
                        static const Bytes clock = {0xF8};
                        l.addShort(0, 0xC0, 0x05);
@@ -117,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0x00, 0xFF, 0x2F, 0x00,                    // end of track
                    }},
         WriterCase{"empty_meta_and_sysex",
-                   [](EventList& l) {
+                   [](Events& l) {
                        l.addMeta(0, 0x01, {});
                        l.addSysEx(0, {});
                    },
@@ -127,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                        0x00, 0xFF, 0x2F, 0x00,  // end of track
                    }},
         WriterCase{"long_deltas",
-                   [](EventList& l) {
+                   [](Events& l) {
                        l.addShort(0x3FFF, 0xC0, 0x01);
                        l.addShort(0x3FFF + 0x0FFFFFFF, 0xC0, 0x02);
                    },
@@ -139,9 +179,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriterEmptyList, IsExactly26Bytes) {
-    ConversionState s;
-    s.division = 0x01E0;
-    s.events.init();
     const Bytes expected = {
         0x4D, 0x54, 0x68, 0x64,  // "MThd"
         0x00, 0x00, 0x00, 0x06,  // header length 6
@@ -152,14 +189,13 @@ TEST(WriterEmptyList, IsExactly26Bytes) {
         0x00, 0x00, 0x00, 0x04,  // track length 4
         0x00, 0xFF, 0x2F, 0x00,  // end of track
     };
-    EXPECT_EQ(write(s), expected);
+    EXPECT_EQ(write(Events{}, 0x01E0), expected);
 }
 
 struct EndCase {
     const char* name;
     std::int32_t lastEvent;
-    bool sawEndOfTrack;
-    std::int32_t endOfTrackTime;
+    std::optional<std::int32_t> endOfTrack;  // the latest a track said, if any did
     Bytes ending;  // the end-of-track event with its delta
 };
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
@@ -168,30 +204,27 @@ class WriterEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(WriterEnd, StandsAtTheLatestEndOfTrackNeverBeforeTheLastEvent) {
     const EndCase& c = GetParam();
-    ConversionState s;
-    s.events.init();
-    s.events.addShort(c.lastEvent, 0xC0, 0x05);
-    if (c.sawEndOfTrack) s.endOfTrack = c.endOfTrackTime;
-    const Bytes events = trackEvents(write(s));
+    Events written;
+    written.addShort(c.lastEvent, 0xC0, 0x05);
+    const Bytes events = trackEvents(write(written, 96, c.endOfTrack));
     ASSERT_GE(events.size(), c.ending.size());
     EXPECT_EQ(Bytes(events.end() - static_cast<std::ptrdiff_t>(c.ending.size()), events.end()), c.ending);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriterEnd,
-                         ::testing::Values(EndCase{"trailing_rest_kept", 100, true, 500, {0x83, 0x10, 0xFF, 0x2F, 0x00}},
-                                           EndCase{"at_the_last_event", 100, true, 100, {0x00, 0xFF, 0x2F, 0x00}},
-                                           EndCase{"never_before_the_last_event", 100, true, 20,
+                         ::testing::Values(EndCase{"trailing_rest_kept", 100, 500, {0x83, 0x10, 0xFF, 0x2F, 0x00}},
+                                           EndCase{"at_the_last_event", 100, 100, {0x00, 0xFF, 0x2F, 0x00}},
+                                           EndCase{"never_before_the_last_event", 100, 20,
                                                    {0x00, 0xFF, 0x2F, 0x00}},
-                                           EndCase{"no_end_of_track_read", 100, false, 0, {0x00, 0xFF, 0x2F, 0x00}}),
+                                           EndCase{"no_end_of_track_read", 100, std::nullopt, {0x00, 0xFF, 0x2F, 0x00}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriterLength, CountsLongDataAndItsLengthField) {
-    ConversionState s;
-    s.events.init();
+    Events events;
     const Bytes big(20000, 0x41);
-    s.events.addMeta(0, 0x01, big);
-    s.events.addSysEx(200, Bytes(129, 0x10));
-    const Bytes file = write(s);
+    events.addMeta(0, 0x01, big);
+    events.addSysEx(200, Bytes(129, 0x10));
+    const Bytes file = write(events);
     EXPECT_EQ(trackLength(file), file.size() - 22);
     EXPECT_EQ(file.size(), 22u + 1 + 2 + 3 + big.size() + 2 + 1 + 2 + 129 + 4);
 }

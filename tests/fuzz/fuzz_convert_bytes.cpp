@@ -1,9 +1,8 @@
 // libFuzzer target: the in-memory conversion of one file's bytes. Besides what
-// every result promises, a converted file must equal what the engine's other
-// way of merging gives: every track read into one EventList, then written. So
-// must the merge cut into pieces of time, as large files are merged.
+// every result promises, a converted file must equal what the
+// reference model gives: every event of every track sorted in one list, then
+// written. So must the merge cut into pieces of time, as large files are merged.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,22 +19,13 @@ namespace {
 
 // The header was read already by the conversion, so only a Standard MIDI File
 // (plain, or the data chunk of a RIFF file) gets here.
-std::vector<std::uint8_t> mergedThroughList(std::span<const std::uint8_t> smf) {
-    auto state = std::make_unique<sorvane::ConversionState>();
-    state->source = sorvane::SourceCursor(smf);
-    state->events.init(smf);
-    sorvane::readHeader(*state);
-    if (sorvane::skipHeaderRest(*state) != sorvane::HeaderRest::Ok) return {};
-    for (unsigned t = 0; t < state->trackCount; ++t)
-        if (sorvane::readTrack(*state) != sorvane::TrackRead::Ok) return {};
-    sorvane::ByteSink sink;
-    sorvane::writeFormat0(*state, sink);
-    return {sink.bytes().begin(), sink.bytes().end()};
+std::vector<std::uint8_t> mergedByTheReference(std::span<const std::uint8_t> smf) {
+    return sorvane::reference::convert(smf).output;
 }
 
 // The direct merge cut into a few pieces of time, as large files are merged
 // over several threads (one thread here, so that a finding replays the same).
-// Empty when a track's time wraps: that is left to the list.
+// Empty when a track's time wraps: that is left to the reference.
 std::optional<std::vector<std::uint8_t>> mergedInPieces(std::span<const std::uint8_t> smf) {
     const sorvane::TrackChunks chunks = sorvane::findTrackChunks(smf);
     if (chunks.fault) return std::nullopt;
@@ -73,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            "a diagnostic without result 4");
     if (result == sorvane::ConversionResult::Converted) {
         const auto smf = smfInside(input);
-        const std::vector<std::uint8_t> reference = mergedThroughList(smf);
-        sorvane::fuzz::require(output == reference, "the streaming merge and the EventList merge disagree");
+        const std::vector<std::uint8_t> reference = mergedByTheReference(smf);
+        sorvane::fuzz::require(output == reference, "the converter and the reference model disagree");
         const auto pieces = mergedInPieces(smf);
-        sorvane::fuzz::require(!pieces || *pieces == reference, "the merge in pieces and the EventList merge disagree");
+        sorvane::fuzz::require(!pieces || *pieces == reference, "the merge in pieces and the reference model disagree");
     }
     return 0;
 }

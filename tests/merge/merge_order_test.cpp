@@ -1,17 +1,20 @@
-// The converter merges tracks straight from the file; the event list, filled
-// track after track, is the reference model for the order. Both must give the
+// The converter merges tracks straight from the file; the reference model
+// sorts every event of the file in one list. Both must give the
 // same bytes for any file, well-formed or not.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/reference/reference_model.h"
 #include "engine/convert_file.h"
 #include "engine/format0_writer.h"
+#include "engine/loser_tree.h"
+#include "engine/merge_core.h"
 #include "engine/source_reader.h"
 #include "engine/track_merger.h"
 #include "tests/engine/test_files.h"
@@ -21,35 +24,31 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-void putVarLen(Bytes& out, std::uint32_t v) {
-    std::uint8_t tmp[5];
-    int n = 0;
-    do {
-        tmp[n++] = v & 0x7F;
-        v >>= 7;
-    } while (v);
-    while (n > 1) out.push_back(tmp[--n] | 0x80);
-    out.push_back(tmp[0]);
-}
+void putVarLen(Bytes& out, std::uint32_t v) { test::appendQuantity(out, v); }
 
 void putBE(Bytes& out, std::uint32_t v, int bytes) {
-    for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    test::append(out, bytes == 2 ? test::be16(static_cast<std::uint16_t>(v)) : test::be32(v));
 }
 
 struct Shape {
     int tracks;
     int events;
-    bool damaged;    // stray bytes, cut events, odd lengths
-    bool hugeDeltas;  // sums of deltas that wrap around the signed range
-    bool sparse = false;  // events far apart in time
+    bool damaged = false;     // stray bytes, cut events, odd lengths
+    bool hugeDeltas = false;  // sums of deltas that wrap around the signed range
+    bool sparse = false;      // events far apart in time
     bool oneChannel = false;  // one status byte mostly, so that running status carries across tracks
-    int longestData = 3000;  // of system-exclusive events
+    bool startsNearTheEnd = false;  // the first event just below the largest time, so that the time soon wraps
+    int longestData = 3000;   // of system-exclusive events
 };
 
 Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
     Bytes t;
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
     std::uint8_t status = 0;
+    if (shape.startsNearTheEnd) {
+        putVarLen(t, 0x7FFFFFFFu - static_cast<std::uint32_t>(pick(shape.events * 20)));
+        t.insert(t.end(), {0xFF, 0x01, 0x00});
+    }
     for (int i = 0; i < shape.events; ++i) {
         int what = pick(100);
         // Data bytes before any status of the track's own take the status of the
@@ -111,19 +110,11 @@ Bytes randomFile(unsigned seed, const Shape& shape) {
     return file;
 }
 
-// The reference: every track read into one event list, then written.
-ConversionResult throughTheList(const Bytes& file, Bytes& output) {
-    ConversionState state;
-    state.source = SourceCursor(file);
-    state.events.init(file);
-    if (readHeader(state) != HeaderRead::Ok) return ConversionResult::NotMidi;
-    if (skipHeaderRest(state) != HeaderRest::Ok) return ConversionResult::UnsupportedHeader;
-    for (unsigned t = 0; t < state.trackCount; ++t)
-        if (readTrack(state) != TrackRead::Ok) return ConversionResult::BadTrack;
-    ByteSink sink;
-    writeFormat0(state, sink);
-    output.assign(sink.bytes().begin(), sink.bytes().end());
-    return ConversionResult::Converted;
+// The reference model: every event sorted in one list, then written.
+ConversionResult byTheReference(const Bytes& file, Bytes& output) {
+    reference::Conversion converted = reference::convert(file);
+    output = std::move(converted.output);
+    return converted.result;
 }
 
 // The direct merge of a file, shared as asked. Empty when the file has no
@@ -149,12 +140,12 @@ Bytes mergeWrapped(const Bytes& file) {
 
 class MergeOrder : public ::testing::TestWithParam<Shape> {};
 
-TEST_P(MergeOrder, DirectMergeEqualsTheEventList) {
+TEST_P(MergeOrder, DirectMergeEqualsTheReference) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         const Bytes file = randomFile(seed, GetParam());
         Bytes direct, reference;
         const ConversionResult a = convertBytes(file, direct).result;
-        const ConversionResult b = throughTheList(file, reference);
+        const ConversionResult b = byTheReference(file, reference);
         ASSERT_EQ(toInt(a), toInt(b)) << "seed " << seed;
         ASSERT_EQ(direct, reference) << "seed " << seed;
     }
@@ -164,12 +155,12 @@ TEST_P(MergeOrder, DirectMergeEqualsTheEventList) {
 // out byte for byte as from one merge: at each cut the writer goes on with the
 // time and the running status of the last event before it. A file whose time
 // wraps is merged again over runs of its tracks.
-TEST_P(MergeOrder, MergeInPiecesEqualsTheEventList) {
+TEST_P(MergeOrder, MergeInPiecesEqualsTheReference) {
     const MergeSharing sharings[] = {{1, 2}, {1, 7}, {3, 13}, {8, 64}, {4, 0}};
     for (unsigned seed = 1; seed <= 40; ++seed) {
         const Bytes file = randomFile(seed, GetParam());
         Bytes reference;
-        if (throughTheList(file, reference) != ConversionResult::Converted) continue;
+        if (byTheReference(file, reference) != ConversionResult::Converted) continue;
         for (const MergeSharing& sharing : sharings) {
             Bytes pieces;
             const auto merged = mergeDirectly(file, sharing, pieces);
@@ -179,7 +170,7 @@ TEST_P(MergeOrder, MergeInPiecesEqualsTheEventList) {
             if (*merged == TrackMerge::TimesWrapped) {
                 Bytes whole;
                 ASSERT_EQ(mergeDirectly(file, {}, whole), TrackMerge::TimesWrapped) << where;
-                // The same merge over runs of the tracks orders wrapped times as the list does.
+                // The same merge over runs of the tracks orders wrapped times as the reference does.
                 ASSERT_EQ(mergeWrapped(file), reference) << where;
                 continue;
             }
@@ -188,13 +179,45 @@ TEST_P(MergeOrder, MergeInPiecesEqualsTheEventList) {
     }
 }
 
+// Times that wrap on one-byte deltas of channel messages under running status,
+// the events the reader takes in its quick loop: the merge must see the wrap
+// there too, and merge the runs of the tracks as the reference orders them.
+TEST(WrappedTimes, OnShortDeltasInTheReadersQuickLoop) {
+    std::vector<Bytes> bodies;
+    for (std::uint8_t t = 0; t < 2; ++t) {
+        Bytes body;
+        putVarLen(body, 0x7FFFFFF0u + t);  // just below the largest time
+        body.insert(body.end(), {static_cast<std::uint8_t>(0x90 + t), 0x3C, 0x40});
+        for (std::uint8_t i = 0; i < 20; ++i)
+            body.insert(body.end(), {0x10, static_cast<std::uint8_t>(0x30 + i), 0x40});
+        body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+        bodies.push_back(body);
+    }
+    Bytes file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0, 96};
+    for (const Bytes& body : bodies) {
+        file.insert(file.end(), {'M', 'T', 'r', 'k'});
+        putBE(file, static_cast<std::uint32_t>(body.size()), 4);
+        file.insert(file.end(), body.begin(), body.end());
+    }
+    Bytes reference, converted;
+    ASSERT_EQ(byTheReference(file, reference), ConversionResult::Converted);
+    ASSERT_EQ(convertBytes(file, converted), ConversionResult::Converted);
+    EXPECT_EQ(converted, reference);
+    Bytes direct;
+    EXPECT_EQ(mergeDirectly(file, {}, direct), TrackMerge::TimesWrapped);
+}
+
 // A file large enough to be shared over threads comes out the same on one
-// thread or many, from a file or from memory.
-TEST(LargeFile, SameBytesOnOneThreadOrMany) {
-    const Bytes file = randomFile(7, Shape{8, 50000, false, false, false, false, 16});
+// thread or many, from a file or from memory: merged straight through with
+// the output written by a second thread (2 threads), or in pieces (3 and
+// more), by the tree or by windows, or merged again when its times wrap.
+class LargeFile : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(LargeFile, SameBytesOnOneThreadOrMany) {
+    const Bytes file = randomFile(7, GetParam());
     ASSERT_GT(file.size(), std::size_t{1} << 20) << "too small to be shared";
     Bytes reference;
-    ASSERT_EQ(throughTheList(file, reference), ConversionResult::Converted);
+    ASSERT_EQ(byTheReference(file, reference), ConversionResult::Converted);
 
     Bytes fromMemory;
     ASSERT_EQ(convertBytes(file, fromMemory), ConversionResult::Converted);
@@ -202,29 +225,76 @@ TEST(LargeFile, SameBytesOnOneThreadOrMany) {
 
     test::TempFolder folder;
     const auto source = folder.write("large.mid", file);
-    for (const unsigned threads : {1u, 2u, 6u, 0u}) {
+    for (const unsigned threads : {1u, 2u, 3u, 6u, 0u}) {
         const auto destination = folder / ("out-" + std::to_string(threads) + ".mid");
         ASSERT_EQ(convertFile(destination, source, threads), ConversionResult::Converted) << threads;
         EXPECT_TRUE(test::readFile(destination) == reference) << threads << " threads";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, MergeOrder,
-                         ::testing::Values(Shape{2, 200, false, false}, Shape{16, 300, false, false},
-                                           Shape{300, 20, false, false}, Shape{5, 200, true, false},
-                                           Shape{40, 30, true, false}, Shape{4, 300, false, true},
-                                           Shape{12, 100, true, true},
-                                           // Enough tracks for the merge by windows of time.
-                                           Shape{200, 40, true, false}, Shape{130, 50, false, true},
-                                           Shape{150, 10, false, false, true}, Shape{1000, 3, true, false},
-                                           Shape{6, 300, false, false, false, true},
-                                           Shape{200, 30, false, false, false, true}),
+INSTANTIATE_TEST_SUITE_P(Shapes, LargeFile,
+                         ::testing::Values(Shape{.tracks = 8, .events = 50000, .longestData = 16},
+                                           Shape{.tracks = 200, .events = 2500, .longestData = 16},
+                                           Shape{.tracks = 4, .events = 100000, .hugeDeltas = true, .longestData = 16}),
                          [](const auto& info) {
                              const Shape& s = info.param;
                              return std::to_string(s.tracks) + "x" + std::to_string(s.events) +
-                                    (s.damaged ? "_damaged" : "") + (s.hugeDeltas ? "_wrapping" : "") +
-                                    (s.sparse ? "_sparse" : "") + (s.oneChannel ? "_one_channel" : "");
+                                    (s.hugeDeltas ? "_wrapping" : "");
                          });
+
+// Every depth of the merge's tree (it is built once for each: 1, 2, 3-4, 5-8,
+// 9-16, 17-32, 33-64 and 65-127 sources) and the merge by windows of time
+// beyond, each with whole and damaged tracks, times that wrap, sparse times
+// and running status carried from track to track.
+const Shape kShapes[] = {
+    {.tracks = 1, .events = 300},
+    {.tracks = 1, .events = 300, .hugeDeltas = true},
+    {.tracks = 2, .events = 200},
+    {.tracks = 3, .events = 200, .damaged = true},
+    {.tracks = 4, .events = 300, .hugeDeltas = true},
+    {.tracks = 3, .events = 300, .startsNearTheEnd = true},
+    {.tracks = 5, .events = 200, .damaged = true},
+    {.tracks = 6, .events = 300, .oneChannel = true},
+    {.tracks = 12, .events = 100, .damaged = true, .hugeDeltas = true},
+    {.tracks = 16, .events = 300},
+    {.tracks = 24, .events = 100},
+    {.tracks = 32, .events = 60, .damaged = true, .hugeDeltas = true},
+    {.tracks = 40, .events = 30, .damaged = true},
+    {.tracks = 40, .events = 100, .oneChannel = true, .startsNearTheEnd = true},
+    {.tracks = 64, .events = 40, .oneChannel = true},
+    {.tracks = 65, .events = 40},
+    {.tracks = 100, .events = 30, .damaged = true, .sparse = true},
+    {.tracks = 127, .events = 20, .hugeDeltas = true},
+    // Enough tracks for the merge by windows of time.
+    {.tracks = 128, .events = 20},
+    {.tracks = 130, .events = 50, .hugeDeltas = true},
+    {.tracks = 150, .events = 10, .sparse = true},
+    {.tracks = 150, .events = 60, .startsNearTheEnd = true},
+    {.tracks = 200, .events = 40, .damaged = true},
+    {.tracks = 200, .events = 30, .oneChannel = true},
+    {.tracks = 300, .events = 20},
+    {.tracks = 1000, .events = 3, .damaged = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, MergeOrder, ::testing::ValuesIn(kShapes), [](const auto& info) {
+    const Shape& s = info.param;
+    return std::to_string(s.tracks) + "x" + std::to_string(s.events) + (s.damaged ? "_damaged" : "") +
+           (s.hugeDeltas ? "_wrapping" : "") + (s.sparse ? "_sparse" : "") + (s.oneChannel ? "_one_channel" : "") +
+           (s.startsNearTheEnd ? "_wrapping_on_short_deltas" : "");
+});
+
+// The table above is what reaches each depth of the tree on purpose: a row
+// taken away must not leave one to chance.
+TEST(MergeShapes, ReachEveryDepthOfTheTreeAndTheWindows) {
+    std::set<unsigned> depths;
+    bool windows = false;
+    for (const Shape& shape : kShapes) {
+        if (static_cast<std::size_t>(shape.tracks) >= merge::kManySources) windows = true;
+        else depths.insert(LoserTree::levelsFor(static_cast<std::size_t>(shape.tracks)));
+    }
+    EXPECT_EQ(depths, (std::set<unsigned>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_TRUE(windows);
+}
 
 }  // namespace
 }  // namespace sorvane

@@ -1,43 +1,54 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
-#include "engine/smf_primitives.h"
-#include "tests/reference/event_list.h"
+#include "engine/convert_file.h"
 
-namespace sorvane {
+// The reference model of a conversion, written to be plain rather than fast
+// and to share no code with the engine it judges: its own byte-at-a-time
+// reader, every event of every track in one list put in order by
+// std::stable_sort, its own writer. The engine's output must equal what this
+// model gives, byte for byte; the tests and the fuzzers hold it to that.
+namespace sorvane::reference {
 
-// Everything one conversion through the event list works on: the reference
-// model's record of a conversion in progress.
-struct ConversionState {
-    SourceCursor source;
-    std::uint16_t format = 0;
-    std::uint16_t trackCount = 0;
-    std::uint16_t division = 0;
-    // The last channel status read; carries from one track to the next within a file.
-    std::uint8_t runningStatus = 0;
-    // The latest end-of-track time among the tracks read, if any track had one.
-    std::optional<std::int32_t> endOfTrack;
-    EventList events;
-    std::string diagnostic;
+using Bytes = std::vector<std::uint8_t>;
+
+// One event as it stands in a file, running status written out.
+struct Event {
+    std::int32_t time = 0;
+    std::size_t track = 0;
+    std::uint8_t status = 0;    // 0x80-0xEF for a channel message, else 0xF0, 0xF7 or 0xFF
+    std::uint8_t metaType = 0;  // the type of a meta event (status 0xFF)
+    Bytes data;                 // a channel message's data bytes, else what followed the length
 };
 
-enum class HeaderRead { Ok, NoMThd };
-enum class HeaderRest { Ok, HeaderTooShort };
-enum class TrackRead { Ok, NoMTrk };
+// What a Standard MIDI File (not wrapped in RIFF) holds, read as the converter reads it.
+struct Song {
+    // Converted when the tracks are to be merged; Copied for a single-track
+    // format-0 file; else why the file cannot be converted.
+    ConversionResult result = ConversionResult::Converted;
+    std::string diagnostic;  // "Wrong MT!" with BadTrack
+    std::uint16_t division = 0;
+    // In the order they are written: by time, then track, then place in the
+    // track (with BadTrack, those of the tracks before the missing one).
+    std::vector<Event> events;
+    std::optional<std::int32_t> endOfTrack;  // the latest time a track said it ends at
+};
 
-// Reads "MThd", its length and the three header fields; leaves byteBudget at
-// the bytes of the header chunk still unread (negative when it declared fewer than 6).
-HeaderRead readHeader(ConversionState& state);
-// Passes over the rest of the header chunk.
-HeaderRest skipHeaderRest(ConversionState& state);
-// Reads the next track chunk into state.events, passing over chunks of other
-// types on the way. NoMTrk (with the diagnostic "Wrong MT!") when what follows
-// is no chunk at all, or the file ends first.
-TrackRead readTrack(ConversionState& state);
-// Writes state.events as a format-0 file and empties the list.
-void writeFormat0(ConversionState& state, ByteSink& out);
+Song read(std::span<const std::uint8_t> smf);
 
-}  // namespace sorvane
+// The format-0 file of a song's events.
+Bytes write(const Song& song);
+
+struct Conversion {
+    ConversionResult result;
+    Bytes output;  // the converted or copied file; empty for a failure
+};
+Conversion convert(std::span<const std::uint8_t> smf);
+
+}  // namespace sorvane::reference

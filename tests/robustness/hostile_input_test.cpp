@@ -61,7 +61,7 @@ std::vector<ParsedEvent> tinyTrackEvents() {
 }
 
 // Tracks whose times run past the signed 32-bit range, so that the merge has
-// to order them through the event list.
+// to order them over the runs of the tracks.
 Bytes wrappingTracks() {
     std::vector<Bytes> bodies;
     for (int t = 0; t < 1000; ++t) {
@@ -99,8 +99,7 @@ Staggered staggeredTracks(int tracks, int perTrack) {
             time += delta;
             const Bytes note = {static_cast<std::uint8_t>(0x90 | (t % 16)), static_cast<std::uint8_t>(t % 128),
                                 static_cast<std::uint8_t>(j + 1)};
-            append(body, {static_cast<std::uint8_t>(0x80 | (delta >> 21)), static_cast<std::uint8_t>(0x80 | ((delta >> 14) & 0x7F)),
-                          static_cast<std::uint8_t>(0x80 | ((delta >> 7) & 0x7F)), static_cast<std::uint8_t>(delta & 0x7F)});
+            append(body, test::quantity(delta, 4));
             append(body, note);
             all.push_back({time, note});
         }

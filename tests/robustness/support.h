@@ -31,36 +31,21 @@
 namespace sorvane::robust {
 
 namespace fs = std::filesystem;
+using test::append;
 using test::ascii;
+using test::be16;
 using test::be32;
 using test::Bytes;
+using test::chunk;
+using test::header;
+using test::kEndOfTrack;
 using test::readFile;
 using test::writeFile;
 
-inline void append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
-
-inline Bytes be16(std::uint16_t v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
-
-// A chunk whose declared length may differ from the body it holds.
-inline Bytes chunk(std::string_view tag, const Bytes& body, std::optional<std::uint32_t> declared = std::nullopt) {
-    Bytes out = ascii(tag);
-    append(out, be32(declared ? *declared : static_cast<std::uint32_t>(body.size())));
-    append(out, body);
-    return out;
-}
-
-inline Bytes header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division = 96) {
-    Bytes body = be16(format);
-    append(body, be16(tracks));
-    append(body, be16(division));
-    return chunk("MThd", body);
-}
-
-inline const Bytes kEndOfTrack = {0x00, 0xFF, 0x2F, 0x00};
-
+// The tracks of these tests end with an end-of-track event unless told otherwise.
 inline Bytes track(Bytes events, bool endOfTrack = true) {
     if (endOfTrack) append(events, kEndOfTrack);
-    return chunk("MTrk", events);
+    return test::track(events);
 }
 
 inline Bytes format1(const std::vector<Bytes>& trackBodies) {
