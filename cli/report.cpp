@@ -16,7 +16,9 @@ Verdict verdictOf(ConversionResult result) noexcept {
 }
 
 std::string reasonText(const ConversionOutcome& outcome) {
-    if (verdictOf(outcome.result) != Verdict::Failed) return {};
+    // A file left alone may say why (an earlier file of the run took its output).
+    if (verdictOf(outcome.result) != Verdict::Failed)
+        return outcome.result == ConversionResult::DestinationExists ? outcome.diagnostic : std::string();
     // Said when the system gave no reason of its own.
     static constexpr std::array<std::string_view, 8> kReasons = {
         "",

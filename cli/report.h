@@ -24,7 +24,8 @@ enum class Verdict { Converted, Copied, LeftAlone, Failed };
 Verdict verdictOf(ConversionResult result) noexcept;
 
 // Why a file failed, in English (the system's words when it gave a reason);
-// empty for a file that did not fail.
+// for a file left alone, what the run said of it (an earlier file of the run
+// took its output); empty otherwise.
 std::string reasonText(const ConversionOutcome& outcome);
 
 // A path made safe for one tab-separated line: tab, newline, carriage return
