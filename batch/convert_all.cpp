@@ -304,8 +304,7 @@ public:
                 reportNext_ = kNone;
                 continue;
             }
-            Slot done = std::move(front);
-            pop();
+            Slot done = pop();
             if (done.state != State::Done) continue;
             lock.unlock();
             onDone(done.ordinal, done.entry, done.outcome);
@@ -386,7 +385,8 @@ private:
         ++untaken_;
     }
 
-    void pop() {
+    // Takes the front out of the window, and what it held out of the counts.
+    Slot pop() {
         Slot& slot = window_.front();
         if (slot.folder) {
             if (auto it = lastWriter_.find(slot.key); it != lastWriter_.end() && it->second == slot.ordinal)
@@ -401,8 +401,10 @@ private:
                 }
             if (slot.state == State::Waiting) --untaken_;
         }
+        Slot taken = std::move(slot);
         window_.pop_front();
         ++base_;
+        return taken;
     }
 
     // The oldest job not taken yet, unless its output folder has a job under

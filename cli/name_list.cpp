@@ -18,7 +18,7 @@ std::error_code lastError(int fallback) {
 
 // One byte at a time without taking the stream's lock for each.
 #ifdef _WIN32
-int getByte(std::FILE* file) { return ::_getc_nolock(file); }
+int getByte(std::FILE* file) { return _getc_nolock(file); }
 #else
 int getByte(std::FILE* file) { return ::getc_unlocked(file); }
 #endif
