@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -79,32 +80,45 @@ std::size_t takeNumber(const std::string& in, std::size_t& at) {
 
 // The outputs this run has made, by key, each with the source that made it:
 // what a later namesake is told. This is all a run keeps of a finished file,
-// a dozen bytes or so: a slot of a hash table, and the source's name written
-// as what it adds to the name before it (the names of one folder follow each
-// other), with a name written whole every kRestart names.
+// about a dozen bytes: a slot of 8 bytes in a hash table (40 bits of the key
+// and the record's number), and the source's name written as what it adds to
+// the name before it (the names of one folder follow each other), with a name
+// written whole every kRestart names. Past kMostRecords outputs no more are
+// remembered, and a later namesake is told only that its output exists.
 class MadeOutputs {
 public:
     void add(std::uint64_t key, const std::string& shown) {
-        if (key == 0) key = 1;  // 0 marks a free slot
-        if ((used_ + 1) * 4 > keys_.size() * 3) grow();
-        std::size_t at = key & (keys_.size() - 1);
-        for (; keys_[at] != 0; at = (at + 1) & (keys_.size() - 1))
-            if (keys_[at] == key) return;  // made by an earlier one already
-        keys_[at] = key;
-        names_[at] = append(shown);
+        if (records_ >= kMostRecords) return;
+        if ((used_ + 1) * 8 > slots_.size() * 7) grow();
+        const std::uint64_t mark = markOf(key);
+        std::size_t at = placeOf(mark, slots_.size());
+        for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+            if (slots_[at] >> kRecordBits == mark) return;  // made by an earlier one already
+        slots_[at] = mark << kRecordBits | (append(shown) + 1);
         ++used_;
     }
 
     std::optional<std::string> madeBy(std::uint64_t key) const {
-        if (key == 0) key = 1;
-        if (keys_.empty()) return std::nullopt;
-        for (std::size_t at = key & (keys_.size() - 1); keys_[at] != 0; at = (at + 1) & (keys_.size() - 1))
-            if (keys_[at] == key) return nameOf(names_[at]);
+        if (slots_.empty()) return std::nullopt;
+        const std::uint64_t mark = markOf(key);
+        for (std::size_t at = placeOf(mark, slots_.size()); slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+            if (slots_[at] >> kRecordBits == mark)
+                return nameOf(static_cast<std::uint32_t>((slots_[at] & kRecordMask) - 1));
         return std::nullopt;
     }
 
 private:
+    static constexpr unsigned kRecordBits = 24;
+    static constexpr std::uint64_t kRecordMask = (std::uint64_t{1} << kRecordBits) - 1;
+    static constexpr std::uint32_t kMostRecords = static_cast<std::uint32_t>(kRecordMask) - 1;
     static constexpr std::uint32_t kRestart = 16;
+
+    // What a slot keeps of a key: its upper 40 bits. Its place in the table
+    // comes from the mark alone, so that the table can grow.
+    static std::uint64_t markOf(std::uint64_t key) noexcept { return key >> kRecordBits; }
+    static std::size_t placeOf(std::uint64_t mark, std::size_t size) noexcept {
+        return static_cast<std::size_t>(mark * 0x9E3779B97F4A7C15ull >> 20) & (size - 1);
+    }
 
     std::uint32_t append(const std::string& name) {
         const std::uint32_t record = records_++;
@@ -136,21 +150,17 @@ private:
     }
 
     void grow() {
-        std::vector<std::uint64_t> keys(keys_.empty() ? 1024 : 2 * keys_.size(), 0);
-        std::vector<std::uint32_t> names(keys.size(), 0);
-        for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (keys_[i] == 0) continue;
-            std::size_t at = keys_[i] & (keys.size() - 1);
-            while (keys[at] != 0) at = (at + 1) & (keys.size() - 1);
-            keys[at] = keys_[i];
-            names[at] = names_[i];
+        std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : 2 * slots_.size(), 0);
+        for (const std::uint64_t slot : slots_) {
+            if (slot == 0) continue;
+            std::size_t at = placeOf(slot >> kRecordBits, slots.size());
+            while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
+            slots[at] = slot;
         }
-        keys_.swap(keys);
-        names_.swap(names);
+        slots_.swap(slots);
     }
 
-    std::vector<std::uint64_t> keys_;
-    std::vector<std::uint32_t> names_;
+    std::vector<std::uint64_t> slots_;
     std::size_t used_ = 0;
     std::string text_, last_;
     std::vector<std::size_t> restarts_;
@@ -172,10 +182,13 @@ void settle(MadeOutputs& made, std::uint64_t key, const std::string& shown, Conv
 }
 
 // How far a run takes entries ahead of the one it reports next: enough for
-// every thread to find work in another folder, few enough that what the
-// entries hold (their folders open, above all) stays small.
+// every thread to find work in a folder of its own (a collection has a
+// hundred songs or so to a folder), few enough that what the entries hold
+// (their folders open, above all) stays small.
 constexpr std::size_t kEntriesAhead = 512;
-constexpr std::size_t kFoldersAhead = 48;
+constexpr std::size_t kEntriesAheadPerThread = 32;
+constexpr std::size_t kMostEntriesAhead = 4096;
+constexpr std::size_t kFoldersAhead = 64;
 
 // Entries taken ahead of the one reported next, within the bounds of the window.
 class Lookahead {
@@ -224,13 +237,18 @@ private:
 class JobQueue {
 public:
     JobQueue(unsigned threads, const JobRunner& runner, const std::atomic<bool>* stop)
-        : runner_(runner), stop_(stop), threads_(threads) {}
+        : runner_(runner), stop_(stop), threads_(threads),
+          windowEntries_(std::clamp<std::size_t>(kEntriesAheadPerThread * threads, kEntriesAhead, kMostEntriesAhead)) {}
 
     // What one worker does: take the next job, wait until it may start, convert it.
     void work() noexcept {
         for (;;) {
             std::unique_lock lock(mutex_);
-            waitUntil(lock, [&] { return untaken_ > 0 || sourceDone_; });
+            if (untaken_ == 0 && !sourceDone_ && !stopped()) {
+                ++waitingForEntries_;
+                entriesCame_.wait(lock, [&] { return untaken_ > 0 || sourceDone_ || stopped(); });
+                --waitingForEntries_;
+            }
             if (stopped() || untaken_ == 0) break;
             const std::size_t turn = turnsTaken_++;
             Slot& slot = take();
@@ -256,6 +274,7 @@ public:
         }
         reportable_.notify_one();  // the calling thread may have to see the stop
         changed_.notify_all();
+        entriesCame_.notify_all();
     }
 
     // When fewer workers could be started than planned, files are shared over those.
@@ -267,18 +286,23 @@ public:
     // The entries taken before, all at once: the workers see them together.
     void add(Lookahead& ahead) {
         std::unique_lock lock(mutex_);
+        sourceDone_ = ahead.sourceDone();
         while (std::optional<RunEntry> entry = ahead.pop()) push(std::move(*entry));
-        wakeWorkers(lock);
+        lock.unlock();
+        entriesCame_.notify_all();
     }
 
     // On the calling thread: takes entries from `next` while there is room
     // ahead, and reports each outcome in order, as soon as it is there. A job
     // never started (after a stop) has none and is passed over.
-    void report(const NextEntry& next, bool sourceDone, const OnEntryDone& onDone) {
+    void report(const NextEntry& next, const OnEntryDone& onDone) {
         std::unique_lock lock(mutex_);
-        sourceDone_ = sourceDone;
         for (;;) {
-            while (!sourceDone_ && !stopped() && window_.size() < kEntriesAhead && heldFolders_.size() < kFoldersAhead) {
+            // Entries are taken in bursts, from half the window up to the
+            // whole, or at once when the workers have nothing left to take.
+            const bool fill = window_.size() <= windowEntries_ / 2 || untaken_ == 0;
+            while (fill && !sourceDone_ && !stopped() && window_.size() < windowEntries_ &&
+                   heldFolders_.size() < kFoldersAhead) {
                 lock.unlock();
                 std::optional<RunEntry> entry;
                 try {
@@ -289,11 +313,11 @@ public:
                 lock.lock();
                 if (!entry) {
                     sourceDone_ = true;
+                    entriesCame_.notify_all();
                 } else {
                     push(std::move(*entry));
+                    if (waitingForEntries_ > 0 && untaken_ > 0) entriesCame_.notify_one();
                 }
-                wakeWorkers(lock);
-                lock.lock();
             }
             if (window_.empty()) break;
             Slot& front = window_.front();
@@ -312,7 +336,8 @@ public:
         }
         sourceDone_ = true;
         lock.unlock();
-        changed_.notify_all();  // the workers waiting for entries end
+        entriesCame_.notify_all();  // the workers waiting for entries end
+        changed_.notify_all();
     }
 
 private:
@@ -323,8 +348,9 @@ private:
     };
     // An output folder of the entries ahead.
     struct FolderUse {
-        std::size_t entries = 0;  // ahead, not yet reported
-        unsigned busy = 0;        // taken and not ended
+        std::size_t entries = 0;          // ahead, not yet reported
+        unsigned busy = 0;                // taken and not ended
+        std::deque<std::size_t> waiting;  // the ordinals of its jobs not taken yet, in order
     };
     struct Slot {
         std::size_t ordinal = 0;
@@ -336,7 +362,7 @@ private:
         std::array<std::size_t, 2> waitFor{kNone, kNone};
         std::uint64_t key = 0;
         FolderUse* folder = nullptr;
-        std::unordered_map<fs::path::string_type, FolderUse>::iterator folderAt;
+        std::map<fs::path::string_type, FolderUse>::iterator folderAt;  // stays valid as the map changes
     };
 
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -379,6 +405,8 @@ private:
         slot.folderAt = folders_.try_emplace(normalText(job.destination.parent_path())).first;
         slot.folder = &slot.folderAt->second;
         ++slot.folder->entries;
+        slot.folder->waiting.push_back(slot.ordinal);
+        if (slot.folder->busy == 0 && slot.folder->waiting.size() == 1) free_.insert({slot.ordinal, slot.folder});
         for (const void* held : {static_cast<const void*>(job.outputFolder.get()),
                                  static_cast<const void*>(job.sourceFolder.get())})
             if (held) ++heldFolders_[held];
@@ -391,7 +419,7 @@ private:
         if (slot.folder) {
             if (auto it = lastWriter_.find(slot.key); it != lastWriter_.end() && it->second == slot.ordinal)
                 lastWriter_.erase(it);
-            if (--slot.folder->entries == 0 && slot.folder->busy == 0) folders_.erase(slot.folderAt);
+
             const ConversionJob& job = slot.entry.job;
             for (const void* held : {static_cast<const void*>(job.outputFolder.get()),
                                      static_cast<const void*>(job.sourceFolder.get())})
@@ -399,7 +427,11 @@ private:
                     auto it = heldFolders_.find(held);
                     if (--it->second == 0) heldFolders_.erase(it);
                 }
-            if (slot.state == State::Waiting) --untaken_;
+            if (slot.state == State::Waiting) {  // never to be taken: the run was stopped
+                --untaken_;
+                unwait(*slot.folder);
+            }
+            if (--slot.folder->entries == 0 && slot.folder->busy == 0) folders_.erase(slot.folderAt);
         }
         Slot taken = std::move(slot);
         window_.pop_front();
@@ -413,26 +445,35 @@ private:
     // each other on the folder's lock in the kernel; with many small songs to
     // a folder they would spend most of their time there.
     Slot& take() {
-        Slot* oldest = nullptr;
-        Slot* chosen = nullptr;
-        for (Slot& slot : window_) {
-            if (slot.state != State::Waiting) continue;
-            if (!oldest) oldest = &slot;
-            if (slot.folder->busy == 0) {
-                chosen = &slot == oldest || earlierTaken(slot) ? &slot : oldest;
-                break;
-            }
+        firstWaiting_ = std::max(firstWaiting_, base_);
+        while (at(firstWaiting_).state != State::Waiting) ++firstWaiting_;
+        Slot* chosen = &at(firstWaiting_);
+        if (!free_.empty()) {
+            Slot& first = at(free_.begin()->first);
+            if (&first == chosen || earlierTaken(first)) chosen = &first;
         }
-        if (!chosen) chosen = oldest;
+        FolderUse& folder = *chosen->folder;
+        if (folder.busy == 0) free_.erase({chosen->ordinal, &folder});  // busy from now on
+        folder.waiting.pop_front();
+        ++folder.busy;
         chosen->state = State::Taken;
-        ++chosen->folder->busy;
         --untaken_;
         return *chosen;
+    }
+    // The folder's first job not taken yet will never be (the run was stopped).
+    void unwait(FolderUse& folder) {
+        if (folder.busy == 0) free_.erase({folder.waiting.front(), &folder});
+        folder.waiting.pop_front();
+        if (folder.busy == 0 && !folder.waiting.empty()) free_.insert({folder.waiting.front(), &folder});
+    }
+    // A job of the folder has ended (or will never start).
+    void release(FolderUse& folder) {
+        if (--folder.busy == 0 && !folder.waiting.empty()) free_.insert({folder.waiting.front(), &folder});
     }
 
     void skip(Slot& slot, std::size_t turn) {
         slot.state = State::Skipped;
-        --slot.folder->busy;
+        release(*slot.folder);
         waitingForRoom_.erase(turn);
     }
 
@@ -477,7 +518,7 @@ private:
         slot.state = State::Done;
         bytesHeld_ -= start.bytes;
         threadsBusy_ -= start.threads;
-        --slot.folder->busy;
+        release(*slot.folder);
         const bool awaited = reportNext_ == slot.ordinal;
         wakeWorkers(lock);
         if (awaited) reportable_.notify_one();
@@ -518,19 +559,24 @@ private:
     const JobRunner& runner_;
     const std::atomic<bool>* stop_;
     unsigned threads_;
+    const std::size_t windowEntries_;
 
     std::mutex mutex_;
     std::condition_variable changed_;     // for the workers
     std::condition_variable reportable_;  // for the calling thread, which reports
+    std::condition_variable entriesCame_;  // for the workers that have no job to take
+    unsigned waitingForEntries_ = 0;
     std::size_t reportNext_ = kNone;      // the entry the calling thread waits for
     unsigned workersWaiting_ = 0;
     std::deque<Slot> window_;             // references stay valid as it grows and its front goes
     std::size_t base_ = 0;                // the ordinal of the window's front
     std::size_t pushed_ = 0;
     std::size_t untaken_ = 0;             // jobs in the window not taken yet
+    std::size_t firstWaiting_ = 0;        // no job before it waits to be taken
     bool sourceDone_ = false;
     std::unordered_map<std::uint64_t, std::size_t> lastWriter_;  // by output key, within the window
-    std::unordered_map<fs::path::string_type, FolderUse> folders_;
+    std::map<fs::path::string_type, FolderUse> folders_;
+    std::set<std::pair<std::size_t, FolderUse*>> free_;  // (first job not taken, folder) of the folders not busy
     std::unordered_map<const void*, std::size_t> heldFolders_;  // the open folders the window holds
     MadeOutputs made_;
     std::size_t turnsTaken_ = 0;             // jobs taken so far
@@ -619,7 +665,7 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
     }
     if (started.size() < workers) queue->useThreads(static_cast<unsigned>(started.size()));
     queue->add(ahead);
-    queue->report(next, sourceDone, onDone);
+    queue->report(next, onDone);
 }
 
 void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
