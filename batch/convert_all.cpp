@@ -218,6 +218,16 @@ public:
             }
         return entry;
     }
+    // Entries taken back, to be given out again first.
+    void giveBack(std::deque<RunEntry> entries) {
+        while (!entries.empty()) {
+            RunEntry& entry = entries.back();
+            if (!entry.decided) ++jobs_;
+            for (const void* folder : heldBy(entry)) if (folder) ++held_[folder];
+            entries_.push_front(std::move(entry));
+            entries.pop_back();
+        }
+    }
     std::size_t jobs() const noexcept { return jobs_; }
     bool sourceDone() const noexcept { return done_; }
 
@@ -251,6 +261,9 @@ public:
             }
             if (stopped() || untaken_ == 0) break;
             const std::size_t turn = turnsTaken_++;
+            // The jobs still to come when this one is taken, this one too (as
+            // many as there are threads when the source has more).
+            const std::size_t coming = untaken_ + (sourceDone_ ? 0 : threads_);
             Slot& slot = take();
             waitUntil(lock, [&] { return finished(slot.waitFor[0]) && finished(slot.waitFor[1]); });
             if (stopped()) {
@@ -262,7 +275,7 @@ public:
             const std::uint64_t size = sizeOf(slot.entry.job);
             lock.lock();
             Start start;
-            waitUntil(lock, [&] { return mayStartNow(turn, size, start); });
+            waitUntil(lock, [&] { return mayStartNow(turn, coming, size, start); });
             if (stopped()) {
                 skip(slot, turn);
                 break;
@@ -290,6 +303,14 @@ public:
         while (std::optional<RunEntry> entry = ahead.pop()) push(std::move(*entry));
         lock.unlock();
         entriesCame_.notify_all();
+    }
+
+    // With no worker to convert them: the entries given and not yet taken.
+    std::deque<RunEntry> takeBack() {
+        const std::lock_guard lock(mutex_);
+        std::deque<RunEntry> entries;
+        for (Slot& slot : window_) entries.push_back(std::move(slot.entry));
+        return entries;
     }
 
     // On the calling thread: takes entries from `next` while there is room
@@ -479,9 +500,9 @@ private:
 
     // A job starts as soon as it fits, but never before a job taken earlier
     // that waits for room: a large file is not overtaken for ever by small ones.
-    bool mayStartNow(std::size_t turn, std::uint64_t size, Start& start) {
+    bool mayStartNow(std::size_t turn, std::size_t coming, std::uint64_t size, Start& start) {
         const bool earlierWaits = !waitingForRoom_.empty() && *waitingForRoom_.begin() < turn;
-        if (!earlierWaits && mayStart(size, start)) {
+        if (!earlierWaits && mayStart(coming, size, start)) {
             waitingForRoom_.erase(turn);
             return true;
         }
@@ -544,9 +565,8 @@ private:
     // the jobs still to come, out of those not busy; what it takes depends on
     // its size. It starts when the bytes it holds fit beside those under way,
     // or when nothing else is under way.
-    bool mayStart(std::uint64_t size, Start& start) const {
-        const std::size_t comingAtLeast = untaken_ + 1 + (sourceDone_ ? 0 : threads_);
-        const auto jobsLeft = static_cast<unsigned>(std::min<std::size_t>(comingAtLeast, threads_));
+    bool mayStart(std::size_t coming, std::uint64_t size, Start& start) const {
+        const auto jobsLeft = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(coming, threads_)));
         const unsigned idle = threads_ > threadsBusy_ ? threads_ - threadsBusy_ : 0;
         const unsigned offered = std::max(1u, std::min(threads_ / jobsLeft, idle));
         for (const unsigned threads : {sharingFor(static_cast<std::size_t>(size), offered).threads, 1u}) {
@@ -648,6 +668,9 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
     std::vector<std::jthread> started;
     try {
         queue.emplace(threads, runner, stop);
+        // The first entries are there before the first worker, as they would
+        // be for a run given whole: the first jobs share the threads as they did.
+        queue->add(ahead);
         started.reserve(workers);
         while (started.size() < workers) started.emplace_back([&queue] { queue->work(); });
     } catch (...) {
@@ -659,12 +682,12 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
                          " threads: converting on " + std::to_string(std::max(1u, got)));
     }
     if (started.empty()) {
+        if (queue) ahead.giveBack(queue->takeBack());
         queue.reset();
         oneAfterAnother(1);
         return;
     }
     if (started.size() < workers) queue->useThreads(static_cast<unsigned>(started.size()));
-    queue->add(ahead);
     queue->report(next, onDone);
 }
 
