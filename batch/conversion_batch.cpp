@@ -122,7 +122,7 @@ void ConversionBatch::runBatch(const std::string& sourceText, const std::string&
     if (stop_.load()) return;
     // "Finished" means on the device: a stick pulled out right after it keeps every song.
     if (const std::error_code failed = flushPublishedOutputs())
-        view_.showMessage(std::string(texts::runNotFlushed) + failed.message());
+        view_.showMessage(std::string(texts::runNotFlushed) + reasonInUserLanguage(failed));
     else
         view_.showMessage(std::string(texts::runFinished));
 }

@@ -4,15 +4,19 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 
 #include "batch/processors.h"
 #include "engine/convert_file.h"
+#include "engine/file_io.h"
 #include "engine/track_merger.h"
 
 namespace sorvane {
@@ -46,112 +50,244 @@ fs::path::string_type normalText(const fs::path& path) {
     return text;
 }
 
-// The order in which the workers take the jobs: the oldest job not taken yet,
-// unless its output folder has a job under way, and another folder has none:
-// then that folder's oldest job. Jobs that create and rename files in one
-// folder at the same time wait for each other on the folder's lock in the
-// kernel; with many small songs to a folder they would spend most of their
-// time there.
-class TakingOrder {
+// The key of an output path among the outputs of a run: its text, spelled
+// plainly, with ASCII letters in one case (FAT and exFAT, where sticks and
+// phones keep their songs, take "A.mid" and "a.mid" for one name), hashed to
+// 64 bits. Two paths that share a key wait for each other, which costs
+// nothing when a key is shared by chance.
+std::uint64_t outputKey(const fs::path& path) {
+    using Unit = std::make_unsigned_t<fs::path::value_type>;
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (fs::path::value_type c : normalText(path)) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<fs::path::value_type>(c - 'A' + 'a');
+        hash = (hash ^ static_cast<Unit>(c)) * 1099511628211ull;
+    }
+    return hash;
+}
+
+void putNumber(std::string& out, std::size_t n) {
+    for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(0x80 | (n & 0x7F)));
+    out.push_back(static_cast<char>(n));
+}
+std::size_t takeNumber(const std::string& in, std::size_t& at) {
+    std::size_t n = 0;
+    for (unsigned shift = 0;; shift += 7) {
+        const auto byte = static_cast<unsigned char>(in[at++]);
+        n |= static_cast<std::size_t>(byte & 0x7F) << shift;
+        if (byte < 0x80) return n;
+    }
+}
+
+// The outputs this run has made, by key, each with the source that made it:
+// what a later namesake is told. This is all a run keeps of a finished file,
+// about a dozen bytes: a slot of 8 bytes in a hash table (40 bits of the key
+// and the record's number), and the source's name written as what it adds to
+// the name before it (the names of one folder follow each other), with a name
+// written whole every kRestart names. Past kMostRecords outputs no more are
+// remembered, and a later namesake is told only that its output exists.
+class MadeOutputs {
 public:
-    explicit TakingOrder(const std::vector<ConversionJob>& jobs) : folderOf_(jobs.size()), taken_(jobs.size()) {
-        std::unordered_map<fs::path::string_type, std::uint32_t> folders;
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            const auto [it, added] =
-                folders.try_emplace(normalText(jobs[i].destination.parent_path()), static_cast<std::uint32_t>(pending_.size()));
-            if (added) pending_.emplace_back();
-            folderOf_[i] = it->second;
-            pending_[it->second].push_back(i);
-        }
-        next_.assign(pending_.size(), 0);
-        busy_.assign(pending_.size(), 0);
-        for (std::uint32_t f = 0; f < pending_.size(); ++f) free_.insert({pending_[f][0], f});
+    void add(std::uint64_t key, const std::string& shown) {
+        if (records_ >= kMostRecords) return;
+        if ((used_ + 1) * 8 > slots_.size() * 7) grow();
+        const std::uint64_t mark = markOf(key);
+        std::size_t at = placeOf(mark, slots_.size());
+        for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+            if (slots_[at] >> kRecordBits == mark) return;  // made by an earlier one already
+        slots_[at] = mark << kRecordBits | (append(shown) + 1);
+        ++used_;
     }
 
-    bool allTaken() const noexcept { return oldest_ == taken_.size(); }
-    bool taken(std::size_t job) const noexcept { return taken_[job]; }
-
-    // Takes the next job. One out of turn only if `mayJump` says so of it (the
-    // oldest job can always be taken: everything before it has been).
-    template <typename MayJump>
-    std::size_t take(MayJump mayJump) {
-        std::size_t job = oldest_;
-        if (!free_.empty() && mayJump(free_.begin()->first)) job = free_.begin()->first;
-        const std::uint32_t f = folderOf_[job];
-        if (busy_[f] == 0) free_.erase({job, f});
-        ++next_[f];
-        ++busy_[f];
-        taken_[job] = true;
-        while (oldest_ < taken_.size() && taken_[oldest_]) ++oldest_;
-        return job;
-    }
-
-    // The job has ended (or will never start): its folder may be free again.
-    void release(std::size_t job) {
-        const std::uint32_t f = folderOf_[job];
-        if (--busy_[f] == 0 && next_[f] < pending_[f].size()) free_.insert({pending_[f][next_[f]], f});
+    std::optional<std::string> madeBy(std::uint64_t key) const {
+        if (slots_.empty()) return std::nullopt;
+        const std::uint64_t mark = markOf(key);
+        for (std::size_t at = placeOf(mark, slots_.size()); slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+            if (slots_[at] >> kRecordBits == mark)
+                return nameOf(static_cast<std::uint32_t>((slots_[at] & kRecordMask) - 1));
+        return std::nullopt;
     }
 
 private:
-    std::vector<std::uint32_t> folderOf_;
-    std::vector<std::vector<std::size_t>> pending_;  // each folder's jobs, in order
-    std::vector<std::size_t> next_;                  // each folder's first job not taken, in pending_
-    std::vector<unsigned> busy_;                     // each folder's jobs taken and not ended
-    std::set<std::pair<std::size_t, std::uint32_t>> free_;  // (first job not taken, folder) of folders not busy
-    std::vector<bool> taken_;
-    std::size_t oldest_ = 0;  // the first job not taken
+    static constexpr unsigned kRecordBits = 24;
+    static constexpr std::uint64_t kRecordMask = (std::uint64_t{1} << kRecordBits) - 1;
+    static constexpr std::uint32_t kMostRecords = static_cast<std::uint32_t>(kRecordMask) - 1;
+    static constexpr std::uint32_t kRestart = 16;
+
+    // What a slot keeps of a key: its upper 40 bits. Its place in the table
+    // comes from the mark alone, so that the table can grow.
+    static std::uint64_t markOf(std::uint64_t key) noexcept { return key >> kRecordBits; }
+    static std::size_t placeOf(std::uint64_t mark, std::size_t size) noexcept {
+        return static_cast<std::size_t>(mark * 0x9E3779B97F4A7C15ull >> 20) & (size - 1);
+    }
+
+    std::uint32_t append(const std::string& name) {
+        const std::uint32_t record = records_++;
+        std::size_t shared = 0;
+        if (record % kRestart == 0) {
+            restarts_.push_back(text_.size());
+        } else {
+            const std::size_t most = std::min(name.size(), last_.size());
+            while (shared < most && name[shared] == last_[shared]) ++shared;
+        }
+        putNumber(text_, shared);
+        putNumber(text_, name.size() - shared);
+        text_.append(name, shared);
+        last_ = name;
+        return record;
+    }
+
+    std::string nameOf(std::uint32_t record) const {
+        std::size_t at = restarts_[record / kRestart];
+        std::string name;
+        for (std::uint32_t i = 0; i <= record % kRestart; ++i) {
+            const std::size_t shared = takeNumber(text_, at);
+            const std::size_t added = takeNumber(text_, at);
+            name.resize(shared);
+            name.append(text_, at, added);
+            at += added;
+        }
+        return name;
+    }
+
+    void grow() {
+        std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : 2 * slots_.size(), 0);
+        for (const std::uint64_t slot : slots_) {
+            if (slot == 0) continue;
+            std::size_t at = placeOf(slot >> kRecordBits, slots.size());
+            while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
+            slots[at] = slot;
+        }
+        slots_.swap(slots);
+    }
+
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+    std::string text_, last_;
+    std::vector<std::size_t> restarts_;
+    std::uint32_t records_ = 0;
 };
 
-// The conversions under way, and what decides when the next one may start.
-// Every member is guarded by `mutex`.
-class JobQueue {
+// What a finished entry's outcome becomes beside the outputs made before it in
+// the run: a namesake of one of them says so.
+void settle(MadeOutputs& made, std::uint64_t key, const std::string& shown, ConversionOutcome& outcome) noexcept {
+    try {
+        if (succeeded(outcome.result)) {
+            made.add(key, shown);
+        } else if (outcome.result == ConversionResult::DestinationExists) {
+            if (std::optional<std::string> earlier = made.madeBy(key)) outcome.diagnostic = sameOutputDiagnostic(*earlier);
+        }
+    } catch (...) {
+        // Not remembered (no memory): a later namesake is told only that its output exists.
+    }
+}
+
+// How far a run takes entries ahead of the one it reports next: enough for
+// every thread to find work in a folder of its own (a collection has a
+// hundred songs or so to a folder), few enough that what the entries hold
+// (their folders open, above all) stays small.
+constexpr std::size_t kEntriesAhead = 512;
+constexpr std::size_t kEntriesAheadPerThread = 32;
+constexpr std::size_t kMostEntriesAhead = 4096;
+constexpr std::size_t kFoldersAhead = 64;
+
+// Entries taken ahead of the one reported next, within the bounds of the window.
+class Lookahead {
 public:
-    JobQueue(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
-             const std::atomic<bool>* stop)
-        : jobs_(jobs), runner_(runner), stop_(stop), threads_(threads), states_(jobs.size(), State::Waiting),
-          outcomes_(jobs.size()), waitFor_(jobs.size(), {jobs.size(), jobs.size()}), order_(jobs) {
-        // Which earlier jobs each job must wait for: the last one before it that
-        // writes where it writes, and the last one that writes what it reads.
-        std::unordered_map<fs::path::string_type, std::size_t> lastWriter;
-        lastWriter.reserve(jobs.size());
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            auto destination = normalText(jobs[i].destination);
-            if (auto it = lastWriter.find(destination); it != lastWriter.end()) waitFor_[i][0] = it->second;
-            if (auto it = lastWriter.find(normalText(jobs[i].source)); it != lastWriter.end())
-                waitFor_[i][1] = it->second;
-            lastWriter[std::move(destination)] = i;
+    template <typename Stopped>
+    void fill(const NextEntry& next, Stopped stopped) {
+        while (!done_ && !stopped() && entries_.size() < kEntriesAhead && held_.size() < kFoldersAhead) {
+            std::optional<RunEntry> entry = next();
+            if (!entry) {
+                done_ = true;
+                break;
+            }
+            if (!entry->decided) ++jobs_;
+            for (const void* folder : heldBy(*entry)) if (folder) ++held_[folder];
+            entries_.push_back(std::move(*entry));
         }
     }
+    std::optional<RunEntry> pop() {
+        if (entries_.empty()) return std::nullopt;
+        RunEntry entry = std::move(entries_.front());
+        entries_.pop_front();
+        if (!entry.decided) --jobs_;
+        for (const void* folder : heldBy(entry))
+            if (folder) {
+                auto it = held_.find(folder);
+                if (--it->second == 0) held_.erase(it);
+            }
+        return entry;
+    }
+    // Entries taken back, to be given out again first.
+    void giveBack(std::deque<RunEntry> entries) {
+        while (!entries.empty()) {
+            RunEntry& entry = entries.back();
+            if (!entry.decided) ++jobs_;
+            for (const void* folder : heldBy(entry)) if (folder) ++held_[folder];
+            entries_.push_front(std::move(entry));
+            entries.pop_back();
+        }
+    }
+    std::size_t jobs() const noexcept { return jobs_; }
+    bool sourceDone() const noexcept { return done_; }
+
+private:
+    static std::array<const void*, 2> heldBy(const RunEntry& entry) {
+        return {entry.job.outputFolder.get(), entry.job.sourceFolder.get()};
+    }
+    std::deque<RunEntry> entries_;
+    std::unordered_map<const void*, std::size_t> held_;
+    std::size_t jobs_ = 0;
+    bool done_ = false;
+};
+
+// The entries taken so far and not yet reported, and what decides which one
+// a worker converts next and when it may start. Every member is guarded by
+// `mutex`.
+class JobQueue {
+public:
+    JobQueue(unsigned threads, const JobRunner& runner, const std::atomic<bool>* stop)
+        : runner_(runner), stop_(stop), threads_(threads),
+          windowEntries_(std::clamp<std::size_t>(kEntriesAheadPerThread * threads, kEntriesAhead, kMostEntriesAhead)) {}
 
     // What one worker does: take the next job, wait until it may start, convert it.
     void work() noexcept {
         for (;;) {
             std::unique_lock lock(mutex_);
-            if (order_.allTaken() || stopped()) break;
+            if (untaken_ == 0 && !sourceDone_ && !stopped()) {
+                ++waitingForEntries_;
+                entriesCame_.wait(lock, [&] { return untaken_ > 0 || sourceDone_ || stopped(); });
+                --waitingForEntries_;
+            }
+            if (stopped() || untaken_ == 0) break;
             const std::size_t turn = turnsTaken_++;
-            const std::size_t i = order_.take([&](std::size_t j) { return earlierTaken(j); });
-            waitUntil(lock, [&] { return finished(waitFor_[i][0]) && finished(waitFor_[i][1]); });
+            // The jobs still to come when this one is taken, this one too (as
+            // many as there are threads when the source has more).
+            const std::size_t coming = untaken_ + (sourceDone_ ? 0 : threads_);
+            Slot& slot = take();
+            waitUntil(lock, [&] { return finished(slot.waitFor[0]) && finished(slot.waitFor[1]); });
             if (stopped()) {
-                skip(i, turn);
+                skip(slot, turn);
                 break;
             }
             // Its size only now: the source may be what an earlier job wrote.
             lock.unlock();
-            const std::uint64_t size = sizeOf(i);
+            const std::uint64_t size = sizeOf(slot.entry.job);
             lock.lock();
             Start start;
-            waitUntil(lock, [&] { return mayStartNow(turn, size, start); });
+            waitUntil(lock, [&] { return mayStartNow(turn, coming, size, start); });
             if (stopped()) {
-                skip(i, turn);
+                skip(slot, turn);
                 break;
             }
-            begin(lock, i, start);
-            ConversionOutcome outcome = convert(i, start.threads);
+            begin(lock, slot, start);
+            ConversionOutcome outcome = convert(slot.entry.job, start.threads);
             lock.lock();
-            end(lock, i, start, std::move(outcome));
+            end(lock, slot, start, std::move(outcome));
         }
         reportable_.notify_one();  // the calling thread may have to see the stop
         changed_.notify_all();
+        entriesCame_.notify_all();
     }
 
     // When fewer workers could be started than planned, files are shared over those.
@@ -160,58 +296,213 @@ public:
         threads_ = std::max(1u, threads);
     }
 
-    // On the calling thread: each outcome in job order, as soon as it is there.
-    // A job that was never started (after a stop) has none and is passed over.
-    void report(const OnDone& onDone) {
-        for (std::size_t i = 0; i < jobs_.size(); ++i) {
-            ConversionOutcome outcome;
-            {
-                std::unique_lock lock(mutex_);
-                reportNext_ = i;
-                // The stop comes from outside, unannounced: look again now and then.
-                while (!reportable_.wait_for(lock, std::chrono::milliseconds(50), [&] { return settled(i); })) {
+    // The entries taken before, all at once: the workers see them together.
+    void add(Lookahead& ahead) {
+        std::unique_lock lock(mutex_);
+        sourceDone_ = ahead.sourceDone();
+        while (std::optional<RunEntry> entry = ahead.pop()) push(std::move(*entry));
+        lock.unlock();
+        entriesCame_.notify_all();
+    }
+
+    // With no worker to convert them: the entries given and not yet taken.
+    std::deque<RunEntry> takeBack() {
+        const std::lock_guard lock(mutex_);
+        std::deque<RunEntry> entries;
+        for (Slot& slot : window_) entries.push_back(std::move(slot.entry));
+        return entries;
+    }
+
+    // On the calling thread: takes entries from `next` while there is room
+    // ahead, and reports each outcome in order, as soon as it is there. A job
+    // never started (after a stop) has none and is passed over.
+    void report(const NextEntry& next, const OnEntryDone& onDone) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            // Entries are taken in bursts, from half the window up to the
+            // whole, or at once when the workers have nothing left to take.
+            const bool fill = window_.size() <= windowEntries_ / 2 || untaken_ == 0;
+            while (fill && !sourceDone_ && !stopped() && window_.size() < windowEntries_ &&
+                   heldFolders_.size() < kFoldersAhead) {
+                lock.unlock();
+                std::optional<RunEntry> entry;
+                try {
+                    entry = next();
+                } catch (...) {
+                    entry.reset();  // nothing more can be taken (no memory)
                 }
-                reportNext_ = kNone;
-                if (states_[i] != State::Done) continue;
-                outcome = std::move(outcomes_[i]);
+                lock.lock();
+                if (!entry) {
+                    sourceDone_ = true;
+                    entriesCame_.notify_all();
+                } else {
+                    push(std::move(*entry));
+                    if (waitingForEntries_ > 0 && untaken_ > 0) entriesCame_.notify_one();
+                }
             }
-            onDone(i, outcome);
+            if (window_.empty()) break;
+            Slot& front = window_.front();
+            if (!settled(front)) {
+                reportNext_ = front.ordinal;
+                // The stop comes from outside, unannounced: look again now and then.
+                reportable_.wait_for(lock, std::chrono::milliseconds(50), [&] { return settled(front); });
+                reportNext_ = kNone;
+                continue;
+            }
+            Slot done = pop();
+            if (done.state != State::Done) continue;
+            lock.unlock();
+            onDone(done.ordinal, done.entry, done.outcome);
+            lock.lock();
         }
+        sourceDone_ = true;
+        lock.unlock();
+        entriesCame_.notify_all();  // the workers waiting for entries end
+        changed_.notify_all();
     }
 
 private:
-    enum class State { Waiting, Running, Done, Skipped };
+    enum class State { Waiting, Taken, Running, Done, Skipped };
     struct Start {
         unsigned threads = 1;
         std::uint64_t bytes = 0;
     };
+    // An output folder of the entries ahead.
+    struct FolderUse {
+        std::size_t entries = 0;          // ahead, not yet reported
+        unsigned busy = 0;                // taken and not ended
+        std::deque<std::size_t> waiting;  // the ordinals of its jobs not taken yet, in order
+    };
+    struct Slot {
+        std::size_t ordinal = 0;
+        RunEntry entry;
+        State state = State::Waiting;
+        ConversionOutcome outcome;
+        // The earlier entries it waits for: the last before it that writes where
+        // it writes, and the last that writes what it reads.
+        std::array<std::size_t, 2> waitFor{kNone, kNone};
+        std::uint64_t key = 0;
+        FolderUse* folder = nullptr;
+        std::map<fs::path::string_type, FolderUse>::iterator folderAt;  // stays valid as the map changes
+    };
+
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
     bool stopped() const noexcept { return stop_ && stop_->load(std::memory_order_relaxed); }
-    bool finished(std::size_t j) const noexcept {
-        return j == jobs_.size() || states_[j] == State::Done || states_[j] == State::Skipped;
+    Slot& at(std::size_t ordinal) noexcept { return window_[ordinal - base_]; }
+    const Slot& at(std::size_t ordinal) const noexcept { return window_[ordinal - base_]; }
+    // Entries before the window have been reported, so they are done.
+    bool finished(std::size_t ordinal) const noexcept {
+        return ordinal == kNone || ordinal < base_ || at(ordinal).state == State::Done ||
+               at(ordinal).state == State::Skipped;
     }
-    bool settled(std::size_t i) const noexcept {
+    bool settled(const Slot& slot) const noexcept {
         // After a stop no worker takes a job it has not taken yet.
-        return states_[i] == State::Done || states_[i] == State::Skipped || (stopped() && !order_.taken(i));
+        return slot.state == State::Done || slot.state == State::Skipped ||
+               (stopped() && slot.state == State::Waiting);
     }
     // A job may be taken out of turn once the jobs it waits for have been taken:
     // otherwise it could hold a worker while they wait for one.
-    bool earlierTaken(std::size_t j) const noexcept {
-        for (const std::size_t earlier : waitFor_[j])
-            if (earlier != jobs_.size() && !order_.taken(earlier)) return false;
+    bool earlierTaken(const Slot& slot) const noexcept {
+        for (const std::size_t earlier : slot.waitFor)
+            if (earlier != kNone && earlier >= base_ && at(earlier).state == State::Waiting) return false;
         return true;
     }
-    void skip(std::size_t i, std::size_t turn) {
-        states_[i] = State::Skipped;
+
+    void push(RunEntry entry) {
+        Slot& slot = window_.emplace_back();
+        slot.ordinal = pushed_++;
+        slot.entry = std::move(entry);
+        if (slot.entry.decided) {
+            slot.state = State::Done;
+            slot.outcome = *slot.entry.decided;
+            return;
+        }
+        const ConversionJob& job = slot.entry.job;
+        slot.key = outputKey(job.destination);
+        if (auto it = lastWriter_.find(slot.key); it != lastWriter_.end()) slot.waitFor[0] = it->second;
+        if (auto it = lastWriter_.find(outputKey(job.source)); it != lastWriter_.end()) slot.waitFor[1] = it->second;
+        lastWriter_[slot.key] = slot.ordinal;
+        slot.folderAt = folders_.try_emplace(normalText(job.destination.parent_path())).first;
+        slot.folder = &slot.folderAt->second;
+        ++slot.folder->entries;
+        slot.folder->waiting.push_back(slot.ordinal);
+        if (slot.folder->busy == 0 && slot.folder->waiting.size() == 1) free_.insert({slot.ordinal, slot.folder});
+        for (const void* held : {static_cast<const void*>(job.outputFolder.get()),
+                                 static_cast<const void*>(job.sourceFolder.get())})
+            if (held) ++heldFolders_[held];
+        ++untaken_;
+    }
+
+    // Takes the front out of the window, and what it held out of the counts.
+    Slot pop() {
+        Slot& slot = window_.front();
+        if (slot.folder) {
+            if (auto it = lastWriter_.find(slot.key); it != lastWriter_.end() && it->second == slot.ordinal)
+                lastWriter_.erase(it);
+
+            const ConversionJob& job = slot.entry.job;
+            for (const void* held : {static_cast<const void*>(job.outputFolder.get()),
+                                     static_cast<const void*>(job.sourceFolder.get())})
+                if (held) {
+                    auto it = heldFolders_.find(held);
+                    if (--it->second == 0) heldFolders_.erase(it);
+                }
+            if (slot.state == State::Waiting) {  // never to be taken: the run was stopped
+                --untaken_;
+                unwait(*slot.folder);
+            }
+            if (--slot.folder->entries == 0 && slot.folder->busy == 0) folders_.erase(slot.folderAt);
+        }
+        Slot taken = std::move(slot);
+        window_.pop_front();
+        ++base_;
+        return taken;
+    }
+
+    // The oldest job not taken yet, unless its output folder has a job under
+    // way and another folder has none: then that folder's oldest job. Jobs
+    // that create and rename files in one folder at the same time wait for
+    // each other on the folder's lock in the kernel; with many small songs to
+    // a folder they would spend most of their time there.
+    Slot& take() {
+        firstWaiting_ = std::max(firstWaiting_, base_);
+        while (at(firstWaiting_).state != State::Waiting) ++firstWaiting_;
+        Slot* chosen = &at(firstWaiting_);
+        if (!free_.empty()) {
+            Slot& first = at(free_.begin()->first);
+            if (&first == chosen || earlierTaken(first)) chosen = &first;
+        }
+        FolderUse& folder = *chosen->folder;
+        if (folder.busy == 0) free_.erase({chosen->ordinal, &folder});  // busy from now on
+        folder.waiting.pop_front();
+        ++folder.busy;
+        chosen->state = State::Taken;
+        --untaken_;
+        return *chosen;
+    }
+    // The folder's first job not taken yet will never be (the run was stopped).
+    void unwait(FolderUse& folder) {
+        if (folder.busy == 0) free_.erase({folder.waiting.front(), &folder});
+        folder.waiting.pop_front();
+        if (folder.busy == 0 && !folder.waiting.empty()) free_.insert({folder.waiting.front(), &folder});
+    }
+    // A job of the folder has ended (or will never start).
+    void release(FolderUse& folder) {
+        if (--folder.busy == 0 && !folder.waiting.empty()) free_.insert({folder.waiting.front(), &folder});
+    }
+
+    void skip(Slot& slot, std::size_t turn) {
+        slot.state = State::Skipped;
+        release(*slot.folder);
         waitingForRoom_.erase(turn);
-        order_.release(i);
     }
 
     // A job starts as soon as it fits, but never before a job taken earlier
     // that waits for room: a large file is not overtaken for ever by small ones.
-    bool mayStartNow(std::size_t turn, std::uint64_t size, Start& start) {
+    bool mayStartNow(std::size_t turn, std::size_t coming, std::uint64_t size, Start& start) {
         const bool earlierWaits = !waitingForRoom_.empty() && *waitingForRoom_.begin() < turn;
-        if (!earlierWaits && mayStart(turn, size, start)) {
+        if (!earlierWaits && mayStart(coming, size, start)) {
             waitingForRoom_.erase(turn);
             return true;
         }
@@ -235,46 +526,47 @@ private:
         if (anyWaiting) changed_.notify_all();
     }
 
-    // Job i starts: what it holds is counted until it ends.
-    void begin(std::unique_lock<std::mutex>& lock, std::size_t i, const Start& start) {
+    // The job starts: what it holds is counted until it ends.
+    void begin(std::unique_lock<std::mutex>& lock, Slot& slot, const Start& start) {
         bytesHeld_ += start.bytes;
         threadsBusy_ += start.threads;
-        states_[i] = State::Running;
+        slot.state = State::Running;
         wakeWorkers(lock);  // the next job may start beside this one
     }
-    void end(std::unique_lock<std::mutex>& lock, std::size_t i, const Start& start, ConversionOutcome outcome) {
-        outcomes_[i] = std::move(outcome);
-        states_[i] = State::Done;
+    void end(std::unique_lock<std::mutex>& lock, Slot& slot, const Start& start, ConversionOutcome outcome) {
+        settle(made_, slot.key, slot.entry.shown, outcome);
+        slot.outcome = std::move(outcome);
+        slot.state = State::Done;
         bytesHeld_ -= start.bytes;
         threadsBusy_ -= start.threads;
-        order_.release(i);
-        const bool awaited = reportNext_ == i;
+        release(*slot.folder);
+        const bool awaited = reportNext_ == slot.ordinal;
         wakeWorkers(lock);
         if (awaited) reportable_.notify_one();
     }
 
-    std::uint64_t sizeOf(std::size_t i) const noexcept {
+    std::uint64_t sizeOf(const ConversionJob& job) const noexcept {
         try {
-            return runner_.sourceSize(jobs_[i]);
+            return runner_.sourceSize(job);
         } catch (...) {
             return 0;  // the conversion will tell what is wrong with it
         }
     }
-    ConversionOutcome convert(std::size_t i, unsigned threads) const noexcept {
+    ConversionOutcome convert(const ConversionJob& job, unsigned threads) const noexcept {
         try {
-            return runner_.convert(jobs_[i], threads);
+            return runner_.convert(job, threads);
         } catch (...) {
             return {};  // WriteFailed: nothing was written
         }
     }
 
-    // Whether the job taken at `turn` may start now, and on how many threads. The threads go to
+    // Whether a job may start now, and on how many threads. The threads go to
     // files side by side first: a job is offered its share of the threads among
     // the jobs still to come, out of those not busy; what it takes depends on
     // its size. It starts when the bytes it holds fit beside those under way,
     // or when nothing else is under way.
-    bool mayStart(std::size_t turn, std::uint64_t size, Start& start) const {
-        const auto jobsLeft = static_cast<unsigned>(std::min<std::size_t>(jobs_.size() - turn, threads_));
+    bool mayStart(std::size_t coming, std::uint64_t size, Start& start) const {
+        const auto jobsLeft = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(coming, threads_)));
         const unsigned idle = threads_ > threadsBusy_ ? threads_ - threadsBusy_ : 0;
         const unsigned offered = std::max(1u, std::min(threads_ / jobsLeft, idle));
         for (const unsigned threads : {sharingFor(static_cast<std::size_t>(size), offered).threads, 1u}) {
@@ -284,22 +576,29 @@ private:
         return false;
     }
 
-    const std::vector<ConversionJob>& jobs_;
     const JobRunner& runner_;
     const std::atomic<bool>* stop_;
     unsigned threads_;
-
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    const std::size_t windowEntries_;
 
     std::mutex mutex_;
     std::condition_variable changed_;     // for the workers
     std::condition_variable reportable_;  // for the calling thread, which reports
-    std::size_t reportNext_ = kNone;      // the job the calling thread waits for
+    std::condition_variable entriesCame_;  // for the workers that have no job to take
+    unsigned waitingForEntries_ = 0;
+    std::size_t reportNext_ = kNone;      // the entry the calling thread waits for
     unsigned workersWaiting_ = 0;
-    std::vector<State> states_;
-    std::vector<ConversionOutcome> outcomes_;
-    std::vector<std::array<std::size_t, 2>> waitFor_;
-    TakingOrder order_;
+    std::deque<Slot> window_;             // references stay valid as it grows and its front goes
+    std::size_t base_ = 0;                // the ordinal of the window's front
+    std::size_t pushed_ = 0;
+    std::size_t untaken_ = 0;             // jobs in the window not taken yet
+    std::size_t firstWaiting_ = 0;        // no job before it waits to be taken
+    bool sourceDone_ = false;
+    std::unordered_map<std::uint64_t, std::size_t> lastWriter_;  // by output key, within the window
+    std::map<fs::path::string_type, FolderUse> folders_;
+    std::set<std::pair<std::size_t, FolderUse*>> free_;  // (first job not taken, folder) of the folders not busy
+    std::unordered_map<const void*, std::size_t> heldFolders_;  // the open folders the window holds
+    MadeOutputs made_;
     std::size_t turnsTaken_ = 0;             // jobs taken so far
     std::set<std::size_t> waitingForRoom_;  // the turns of jobs taken that wait for room
     std::uint64_t bytesHeld_ = 0;
@@ -316,10 +615,10 @@ std::uint64_t bytesHeld(std::uint64_t sourceSize, unsigned threads) noexcept {
     return (threads > 1 ? 3 * sourceSize : sourceSize) + kEveryFile;
 }
 
-void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
-             const OnDone& onDone, const std::atomic<bool>* stop, const OnNote& onNote) {
-    const std::size_t count = jobs.size();
-    if (count == 0) return;
+std::string sameOutputDiagnostic(const std::string& earlier) { return "same output as " + earlier + " in this run"; }
+
+void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner, const OnEntryDone& onDone,
+               const std::atomic<bool>* stop, const OnNote& onNote) {
     const unsigned processors = availableProcessors();
     if (threads == 0) threads = processors;
     if (threads > kThreadsPerProcessor * processors) {
@@ -329,26 +628,49 @@ void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const Job
         threads = most;
     }
     const auto stopped = [stop] { return stop && stop->load(std::memory_order_relaxed); };
+
+    // The first entries, as many as a run takes ahead: a run of one job gives
+    // it every thread, a short run starts no more workers than it has jobs,
+    // and the workers find the folders of a collection side by side from the start.
+    Lookahead ahead;
+    ahead.fill(next, stopped);
+
+    std::size_t ordinal = 0;
     const auto oneAfterAnother = [&](unsigned threadsEach) {
-        for (std::size_t i = 0; i < count && !stopped(); ++i) {
+        MadeOutputs made;
+        for (;;) {
+            ahead.fill(next, stopped);
+            std::optional<RunEntry> entry = ahead.pop();
+            if (!entry) return;
             ConversionOutcome outcome;
-            try {
-                outcome = runner.convert(jobs[i], threadsEach);
-            } catch (...) {
+            if (entry->decided) {
+                outcome = *entry->decided;
+            } else {
+                if (stopped()) return;
+                try {
+                    outcome = runner.convert(entry->job, threadsEach);
+                } catch (...) {
+                }
+                settle(made, outputKey(entry->job.destination), entry->shown, outcome);
             }
-            onDone(i, outcome);
+            onDone(ordinal++, *entry, outcome);
         }
     };
-    if (count == 1 || threads == 1) {
+    const std::size_t jobsAhead = ahead.jobs();
+    const bool sourceDone = ahead.sourceDone();
+    if ((sourceDone && jobsAhead <= 1) || threads == 1) {
         oneAfterAnother(threads);  // one file gets every thread
         return;
     }
 
-    const auto workers = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    const auto workers = static_cast<unsigned>(sourceDone ? std::min<std::size_t>(threads, jobsAhead) : threads);
     std::optional<JobQueue> queue;
     std::vector<std::jthread> started;
     try {
-        queue.emplace(jobs, threads, runner, stop);
+        queue.emplace(threads, runner, stop);
+        // The first entries are there before the first worker, as they would
+        // be for a run given whole: the first jobs share the threads as they did.
+        queue->add(ahead);
         started.reserve(workers);
         while (started.size() < workers) started.emplace_back([&queue] { queue->work(); });
     } catch (...) {
@@ -360,27 +682,57 @@ void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const Job
                          " threads: converting on " + std::to_string(std::max(1u, got)));
     }
     if (started.empty()) {
+        if (queue) ahead.giveBack(queue->takeBack());
         queue.reset();
         oneAfterAnother(1);
         return;
     }
     if (started.size() < workers) queue->useThreads(static_cast<unsigned>(started.size()));
-    queue->report(onDone);
+    queue->report(next, onDone);
 }
 
-void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads, const OnDone& onDone,
-                const std::atomic<bool>* stop, const OnNote& onNote) {
+void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
+             const OnDone& onDone, const std::atomic<bool>* stop, const OnNote& onNote) {
+    std::size_t taken = 0;
+    runStream(
+        [&]() -> std::optional<RunEntry> {
+            if (taken == jobs.size()) return std::nullopt;
+            return RunEntry{{}, jobs[taken++], std::nullopt};
+        },
+        threads, runner, [&](std::size_t i, RunEntry&, const ConversionOutcome& outcome) { onDone(i, outcome); },
+        stop, onNote);
+}
+
+namespace {
+
+JobRunner fileRunner() {
     JobRunner runner;
     runner.convert = [](const ConversionJob& job, unsigned threadsForIt) {
+        if (job.outputFolder && job.sourceFolder)
+            return convertFile(job.outputFolder, job.destination.filename(), *job.sourceFolder, job.source.filename(),
+                               threadsForIt);
         return job.outputFolder ? convertFile(job.outputFolder, job.destination.filename(), job.source, threadsForIt)
                                 : convertFile(job.destination, job.source, threadsForIt);
     };
     runner.sourceSize = [](const ConversionJob& job) -> std::uint64_t {
+        if (job.sourceFolder) return job.sourceFolder->sizeOf(job.source.filename()).value_or(0);
         std::error_code ec;
-        const auto size = fs::file_size(job.source, ec);
+        const auto size = fs::file_size(systemPath(job.source), ec);
         return ec ? 0 : size;
     };
-    runJobs(jobs, threads, runner, onDone, stop, onNote);
+    return runner;
+}
+
+}  // namespace
+
+void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads, const OnDone& onDone,
+                const std::atomic<bool>* stop, const OnNote& onNote) {
+    runJobs(jobs, threads, fileRunner(), onDone, stop, onNote);
+}
+
+void convertStream(const NextEntry& next, unsigned threads, const OnEntryDone& onDone, const std::atomic<bool>* stop,
+                   const OnNote& onNote) {
+    runStream(next, threads, fileRunner(), onDone, stop, onNote);
 }
 
 }  // namespace sorvane

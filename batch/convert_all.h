@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 namespace sorvane {
 
 class OutputFolder;
+class SourceFolder;
 
 struct ConversionJob {
     std::filesystem::path source;
@@ -22,6 +24,19 @@ struct ConversionJob {
     // so that the output is made in it and not through a link swapped in
     // later; null: the folder is opened by the destination's path.
     std::shared_ptr<const OutputFolder> outputFolder = nullptr;
+    // The source's folder, held open by the walk that found the source in it:
+    // the source is opened relative to it, whatever the length of its path;
+    // null: the source is opened by its path.
+    std::shared_ptr<const SourceFolder> sourceFolder = nullptr;
+};
+
+// One entry of a run that streams: a job to convert, or an outcome known
+// without converting (a missing name, say), reported in its place.
+struct RunEntry {
+    std::string shown;  // the source as the user will recognise it
+    ConversionJob job;
+    std::optional<ConversionOutcome> decided;
+    bool hasOutput = true;  // false: there is no output path to tell (a folder that cannot be read)
 };
 
 // The most bytes that the conversions under way may hold at once, as the
@@ -52,6 +67,23 @@ void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads,
                 const std::atomic<bool>* stop = nullptr,
                 const std::function<void(const std::string& note)>& onNote = {});
 
+// Converts the entries that `next` gives (on the calling thread, until it gives
+// none) as convertAll does, taking them while it goes: the first file starts
+// as soon as it is there, and what is held stays bounded (a window of entries
+// ahead of the one reported next, and of the folders they hold open) however
+// many there are. onDone is called on the calling thread once per entry, in
+// order, with its ordinal (from 0), after which the entry is gone.
+//
+// Two entries of one run whose outputs are one path (letter case aside, for
+// the file systems that ignore it) are namesakes: the later waits for the
+// earlier and, when the earlier took the output, is left alone with the
+// diagnostic "same output as SHOWN in this run", at every thread count.
+using NextEntry = std::function<std::optional<RunEntry>()>;
+using OnEntryDone = std::function<void(std::size_t ordinal, RunEntry& entry, const ConversionOutcome& outcome)>;
+void convertStream(const NextEntry& next, unsigned threads, const OnEntryDone& onDone,
+                   const std::atomic<bool>* stop = nullptr,
+                   const std::function<void(const std::string& note)>& onNote = {});
+
 // What a job is taken to hold in memory while it converts: its source whole,
 // and when it is merged in pieces on several threads, the pieces' output and
 // the index of its tracks as well.
@@ -69,5 +101,11 @@ void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const Job
              const std::function<void(std::size_t index, const ConversionOutcome& outcome)>& onDone,
              const std::atomic<bool>* stop = nullptr,
              const std::function<void(const std::string& note)>& onNote = {});
+void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner, const OnEntryDone& onDone,
+               const std::atomic<bool>* stop = nullptr,
+               const std::function<void(const std::string& note)>& onNote = {});
+
+// The diagnostic of an entry left alone because an earlier entry of the run took its output.
+std::string sameOutputDiagnostic(const std::string& earlier);
 
 }  // namespace sorvane

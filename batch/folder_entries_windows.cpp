@@ -76,4 +76,9 @@ std::vector<FolderEntry> folderEntries(const fs::path& folder, std::error_code& 
     return entries;
 }
 
+void visitEntries(const SourceFolder& folder, const EntryVisitor& visit, std::error_code& error) {
+    for (const FolderEntry& entry : folderEntries(folder.path(), error))
+        visit(entry.path.filename().c_str(), entry.isLink, entry.type);
+}
+
 }  // namespace sorvane

@@ -1,7 +1,7 @@
 #include "batch/folder_walk.h"
 
 #include <algorithm>
-#include <cctype>
+#include <deque>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -23,117 +23,336 @@ bool isMidiName(const fs::path& path) {
 
 namespace {
 
-// The order of std::filesystem::path (name by name), reached by comparing the
-// paths' strings once with the separator counting below every other
-// character: the paths of one walk share the folder named and are otherwise
-// joined with one separator a name, and then both orders agree. Comparing
-// paths name by name splits them into names at every comparison, which is
-// what a walk of many files spent most of its time on.
-bool inPathOrder(const fs::path& a, const fs::path& b) {
-    const auto rank = [](fs::path::value_type c) {
-        return fs::path::value_type(c == fs::path::preferred_separator || c == '/' ? 0 : c);
-    };
-    const fs::path::string_type &x = a.native(), &y = b.native();
-    const auto [at, bt] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
-    if (bt == y.end()) return false;
-    if (at == x.end()) return true;
-    using Unsigned = std::make_unsigned_t<fs::path::value_type>;
-    return static_cast<Unsigned>(rank(*at)) < static_cast<Unsigned>(rank(*bt));
-}
+using Char = fs::path::value_type;
+using Unsigned = std::make_unsigned_t<Char>;
 
-// A file of a folder that is taken: a regular file (links followed) with a
-// MIDI name, or a link to nothing with such a name, which then fails with its
+// A file of a folder that is taken: anything with a MIDI name but a folder
+// (links followed). A pipe, a device or a link to nothing then fails with its
 // reason rather than being passed over without a word.
-bool isTaken(const FolderEntry& entry) {
-    if (!isMidiName(entry.path)) return false;
-    return entry.type == fs::file_type::regular || (entry.isLink && entry.type == fs::file_type::not_found);
+bool isTaken(const Char* name, fs::file_type type) {
+    return type != fs::file_type::directory && isMidiName(fs::path(name));
 }
 
-}  // namespace
-
-FolderListing midiFilesIn(const fs::path& folder) {
-    FolderListing listing;
-    std::error_code& ec = listing.error;
-    for (const FolderEntry& entry : folderEntries(folder, ec))
-        if (isTaken(entry)) listing.files.push_back(entry.path);
-    std::sort(listing.files.begin(), listing.files.end(), inPathOrder);
-    return listing;
-}
-
-namespace {
-
-// The MIDI files in a folder and its subfolders, the output folder's own
-// subtree left out: what earlier runs wrote there is output, not input. A
-// subfolder that cannot be read is a problem of its own; the rest is still taken.
-void collectBelow(const fs::path& folder, const std::string& shown, const fs::path& outputFolder,
-                  std::vector<fs::path>& files, std::vector<WalkProblem>& problems) {
-    std::error_code ec;
-    std::vector<std::pair<fs::path, std::string>> subfolders;
-    for (const FolderEntry& entry : folderEntries(folder, ec)) {
-        std::error_code entryError;
-        // Links to folders are not followed, as a recursive copy does not.
-        if (entry.type == fs::file_type::directory && !entry.isLink) {
-            if (!fs::equivalent(systemPath(entry.path), systemPath(outputFolder), entryError))
-                subfolders.emplace_back(entry.path, shown + "/" + utf8FromPath(entry.path.filename()));
-        } else if (isTaken(entry)) {
-            files.push_back(entry.path);
-        }
+// The names of one folder, each once, in one buffer: a folder of many files
+// costs little more than its names. Names compare as unsigned units, and that
+// is the order of std::filesystem::path over the walk's paths too: a folder's
+// name is followed there by the separator, which sorts below every other
+// character, as the end of a shorter name does here.
+class Names {
+public:
+    void add(const Char* name, bool folder) {
+        starts_.push_back(static_cast<std::uint32_t>(text_.size()));
+        text_.push_back(folder ? Char('d') : Char('f'));
+        text_.append(name);
+        text_.push_back(Char(0));
     }
-    if (ec) problems.push_back({WalkProblem::Kind::UnreadableFolder, shown, ec});
-    for (const auto& [subfolder, subfolderShown] : subfolders)
-        collectBelow(subfolder, subfolderShown, outputFolder, files, problems);
-}
+    void sort() {
+        std::sort(starts_.begin(), starts_.end(), [&](std::uint32_t a, std::uint32_t b) {
+            const Char *x = text_.data() + a + 1, *y = text_.data() + b + 1;
+            for (; *x && *x == *y; ++x, ++y) {
+            }
+            return static_cast<Unsigned>(*x) < static_cast<Unsigned>(*y);
+        });
+    }
+    std::size_t size() const noexcept { return starts_.size(); }
+    bool isFolder(std::size_t i) const noexcept { return text_[starts_[i]] == Char('d'); }
+    const Char* name(std::size_t i) const noexcept { return text_.data() + starts_[i] + 1; }
 
-// The output folders of one walk, opened once each, one below the other.
+private:
+    fs::path::string_type text_;
+    std::vector<std::uint32_t> starts_;
+};
+
+using Opened = OrFailure<std::shared_ptr<const OutputFolder>>;
+
+// The output folders of a run, opened once each while they are in use, one
+// below the other from the output folder: a folder is shared by every job
+// that writes into it and closed when the last of them is gone, and only the
+// few used last are kept open beside them.
 class OutputFolders {
 public:
-    using Opened = OrFailure<std::shared_ptr<const OutputFolder>>;
+    explicit OutputFolders(fs::path root) : root_(std::move(root)) {}
 
-    explicit OutputFolders(const fs::path& root) { opened_.emplace(fs::path(), OutputFolder::open(root)); }
-
-    const Opened& at(const fs::path& relative) {
-        if (auto it = opened_.find(relative.native()); it != opened_.end()) return it->second;
-        const Opened& parent = at(relative.parent_path());
+    Opened at(const fs::path& relative) {
+        if (relative.empty()) return root();
+        const fs::path::string_type& key = relative.native();
+        if (auto it = open_.find(key); it != open_.end())
+            if (std::shared_ptr<const OutputFolder> folder = it->second.lock()) return keep(folder);
+        if (auto it = failed_.find(key); it != failed_.end()) return it->second;
+        const Opened parent = at(relative.parent_path());
         Opened here = parent ? (*parent)->subfolder(relative.filename()) : Opened(parent.failure());
-        return opened_.emplace(relative.native(), std::move(here)).first->second;
+        if (!here) {
+            if (failed_.size() >= kFailuresKept) failed_.clear();
+            failed_.emplace(key, here.failure());
+            return here;
+        }
+        if (open_.size() >= pruneAt_) {
+            std::erase_if(open_, [](const auto& entry) { return entry.second.expired(); });
+            pruneAt_ = std::max<std::size_t>(64, 2 * open_.size());
+        }
+        open_[key] = *here;
+        return keep(*here);
+    }
+
+    // The output folder itself, made when missing. When it cannot be made or
+    // opened, every file is told why.
+    Opened root() {
+        if (!root_opened_) {
+            std::error_code made;
+            fs::create_directories(systemPath(root_), made);
+            Opened opened = OutputFolder::open(root_);
+            if (!opened && made) opened = Failure{Fault::WriteFailed, made};
+            root_opened_.emplace(std::move(opened));
+        }
+        return *root_opened_;
     }
 
 private:
-    // By the relative path's string: a walk looks a folder up for every file.
-    std::unordered_map<fs::path::string_type, Opened> opened_;
+    static constexpr std::size_t kKept = 8;
+    static constexpr std::size_t kFailuresKept = 256;
+
+    Opened keep(const std::shared_ptr<const OutputFolder>& folder) {
+        if (std::find(recent_.begin(), recent_.end(), folder) == recent_.end()) {
+            recent_.push_back(folder);
+            if (recent_.size() > kKept) recent_.pop_front();
+        }
+        return folder;
+    }
+
+    fs::path root_;
+    std::optional<Opened> root_opened_;
+    std::unordered_map<fs::path::string_type, std::weak_ptr<const OutputFolder>> open_;
+    std::size_t pruneAt_ = 64;
+    std::unordered_map<fs::path::string_type, Failure> failed_;
+    std::deque<std::shared_ptr<const OutputFolder>> recent_;
 };
 
-WalkedInput walked(std::string shown, fs::path source, const fs::path& relative, OutputFolders& folders) {
-    const OutputFolders::Opened& folder = folders.at(relative.parent_path());
-    if (!folder) return {std::move(shown), {std::move(source), relative}, false, folder.failure().reason};
-    return {std::move(shown), {std::move(source), (*folder)->path() / relative.filename(), *folder}, true, {}};
+// Where a listed name goes under the output folder: its path spelled plainly,
+// without its root; none when it climbs out of the output folder.
+std::optional<fs::path> mirrored(const fs::path& name) {
+    const fs::path plain = name.lexically_normal().relative_path();
+    if (plain.empty() || plain == ".") return fs::path();
+    if (*plain.begin() == "..") return std::nullopt;
+    return plain;
 }
+
+// One folder of a walk under way, and how far the walk has come in it.
+struct Level {
+    std::shared_ptr<const SourceFolder> folder;
+    std::string shown;  // as the user will recognise it
+    fs::path relative;  // its place under the output folder
+    Names names;
+    std::size_t next = 0;
+    std::optional<Opened> output;  // opened when its first file needs it
+};
 
 }  // namespace
 
-Walk walkInputs(const std::vector<std::string>& named, bool recursive, const fs::path& outputFolder) {
-    Walk walk;
-    OutputFolders folders(outputFolder);
-    for (const std::string& text : named) {
-        const fs::path input = pathFromUtf8(text);
-        std::error_code ec;
-        const auto status = fs::status(systemPath(input), ec);
-        if (fs::is_directory(status)) {
-            std::vector<fs::path> files;
-            if (recursive) {
-                collectBelow(input, text, outputFolder, files, walk.problems);
-                std::sort(files.begin(), files.end(), inPathOrder);
-            } else {
-                FolderListing listing = midiFilesIn(input);
-                if (listing.error) walk.problems.push_back({WalkProblem::Kind::UnreadableFolder, text, listing.error});
-                files = std::move(listing.files);
+struct InputWalk::State {
+    fs::path outputFolder;
+    bool recursive;
+    NextName names;
+    OutputFolders outputs;
+    std::vector<Level> levels;  // the folders from the one named down to the one walked now
+    std::deque<WalkItem> ready;
+
+    State(fs::path out, bool walkDown, NextName nextName)
+        : outputFolder(out), recursive(walkDown), names(std::move(nextName)), outputs(std::move(out)) {}
+
+    std::optional<WalkItem> next() {
+        for (;;) {
+            if (!ready.empty()) {
+                WalkItem item = std::move(ready.front());
+                ready.pop_front();
+                return item;
             }
-            for (const fs::path& file : files)
-                walk.inputs.push_back(walked(utf8FromPath(file), file, file.lexically_relative(input), folders));
+            if (!levels.empty()) {
+                stepInFolder();
+                continue;
+            }
+            std::optional<NamedInput> named = names();
+            if (!named) return std::nullopt;
+            take(std::move(*named));
+        }
+    }
+
+    void take(NamedInput named) {
+        const fs::path input = pathFromUtf8(named.text);
+        fs::path relative = input.filename();
+        std::error_code ec;
+        const fs::file_status status = fs::status(systemPath(input), ec);
+        const bool folder = fs::is_directory(status);
+        if (named.keepsFolders) {
+            std::optional<fs::path> place = mirrored(input);
+            if (!place) {
+                WalkItem item;
+                item.entry.shown = named.text;
+                item.entry.hasOutput = false;
+                item.entry.decided = ConversionOutcome{ConversionResult::WriteFailed, {},
+                                                       "its name climbs out of the output folder with .."};
+                ready.push_back(std::move(item));
+                return;
+            }
+            relative = std::move(*place);
+        } else if (folder) {
+            relative.clear();
+        }
+        if (folder) {
+            OrFailure<std::shared_ptr<const SourceFolder>> opened = SourceFolder::open(input);
+            if (!opened) return unreadable(named.text, opened.failure().reason);
+            enter(std::move(*opened), named.text, std::move(relative));
         } else if (status.type() == fs::file_type::not_found) {
-            walk.problems.push_back({WalkProblem::Kind::Missing, text, ec});
+            WalkItem item;
+            item.kind = WalkItem::Kind::Missing;
+            item.entry.shown = named.text;
+            item.entry.job.destination = outputFolder / relative;
+            item.entry.decided = ConversionOutcome{ConversionResult::SourceOpenFailed,
+                                                   ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), {}};
+            ready.push_back(std::move(item));
         } else {
-            walk.inputs.push_back(walked(text, input, input.filename(), folders));
+            const Opened output = outputs.at(relative.parent_path());
+            ready.push_back(file(named.text, input, relative, output, nullptr));
+        }
+    }
+
+    WalkItem file(std::string shown, fs::path source, const fs::path& relative, const Opened& output,
+                  std::shared_ptr<const SourceFolder> sourceFolder) {
+        WalkItem item;
+        item.entry.shown = std::move(shown);
+        item.entry.job.source = std::move(source);
+        item.entry.job.destination = outputFolder / relative;
+        if (!output) {
+            const std::error_code reason = output.failure().reason;
+            // The output folder itself: the system's reason says it all.
+            const bool inOutputFolder = relative.parent_path().empty();
+            item.entry.decided = ConversionOutcome{ConversionResult::WriteFailed,
+                                                   reason ? reason : std::make_error_code(std::errc::not_a_directory),
+                                                   inOutputFolder ? "" : "its folder in the output folder cannot be made"};
+        } else {
+            item.entry.job.outputFolder = *output;
+            item.entry.job.sourceFolder = std::move(sourceFolder);
+        }
+        return item;
+    }
+
+    void unreadable(const std::string& shown, std::error_code reason) {
+        WalkItem item;
+        item.kind = WalkItem::Kind::UnreadableFolder;
+        item.entry.shown = shown;
+        item.entry.hasOutput = false;
+        item.entry.decided = ConversionOutcome{ConversionResult::SourceOpenFailed, reason, {}};
+        ready.push_back(std::move(item));
+    }
+
+    // Lists a folder and walks it next; a folder that cannot be read (or only
+    // in part) is reported first, and what could be read is still taken.
+    void enter(std::shared_ptr<const SourceFolder> folder, std::string shown, fs::path relative) {
+        Level level;
+        std::error_code error;
+        visitEntries(
+            *folder,
+            [&](const Char* name, bool isLink, fs::file_type type) {
+                // Links to folders are not followed, as a recursive copy does not.
+                if (type == fs::file_type::directory && !isLink && recursive)
+                    level.names.add(name, true);
+                else if (isTaken(name, type))
+                    level.names.add(name, false);
+            },
+            error);
+        if (error) unreadable(shown, error);
+        level.names.sort();
+        level.folder = std::move(folder);
+        level.shown = std::move(shown);
+        level.relative = std::move(relative);
+        levels.push_back(std::move(level));
+    }
+
+    const Opened& outputOf(std::size_t depth) {
+        Level& level = levels[depth];
+        if (!level.output) {
+            if (depth == 0) {
+                level.output.emplace(outputs.at(level.relative));
+            } else {
+                const Opened& parent = outputOf(depth - 1);
+                level.output.emplace(parent ? (*parent)->subfolder(level.relative.filename()) : Opened(parent.failure()));
+            }
+        }
+        return *level.output;
+    }
+
+    void stepInFolder() {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            return;
+        }
+        const std::size_t i = level.next++;
+        const fs::path name(level.names.name(i));
+        if (level.names.isFolder(i)) {
+            std::string shown = level.shown + "/" + utf8FromPath(name);
+            // What earlier runs wrote into an output folder inside the tree is output, not input.
+            std::error_code ec;
+            if (fs::equivalent(systemPath(level.folder->path() / name), systemPath(outputFolder), ec)) return;
+            OrFailure<std::shared_ptr<const SourceFolder>> opened = level.folder->subfolder(name);
+            if (!opened) return unreadable(shown, opened.failure().reason);
+            fs::path relative = level.relative / name;
+            enter(std::move(*opened), std::move(shown), std::move(relative));
+            return;
+        }
+        const Opened& output = outputOf(levels.size() - 1);
+        const fs::path source = level.folder->path() / name;
+        ready.push_back(file(utf8FromPath(source), source, level.relative / name, output, level.folder));
+    }
+};
+
+InputWalk::InputWalk(fs::path outputFolder, bool recursive, NextName names)
+    : state_(std::make_unique<State>(std::move(outputFolder), recursive, std::move(names))) {}
+InputWalk::InputWalk(InputWalk&&) noexcept = default;
+InputWalk::~InputWalk() = default;
+
+std::optional<WalkItem> InputWalk::next() { return state_->next(); }
+
+FolderListing midiFilesIn(const fs::path& folder) {
+    FolderListing listing;
+    OrFailure<std::shared_ptr<const SourceFolder>> opened = SourceFolder::open(folder);
+    if (!opened) {
+        listing.error = opened.failure().reason;
+        return listing;
+    }
+    Names names;
+    visitEntries(
+        **opened, [&](const Char* name, bool, fs::file_type type) { if (isTaken(name, type)) names.add(name, false); },
+        listing.error);
+    names.sort();
+    for (std::size_t i = 0; i < names.size(); ++i) listing.files.push_back(folder / names.name(i));
+    return listing;
+}
+
+Walk walkInputs(const std::vector<std::string>& named, bool recursive, const fs::path& outputFolder) {
+    std::size_t taken = 0;
+    InputWalk walker(outputFolder, recursive, [&]() -> std::optional<NamedInput> {
+        if (taken == named.size()) return std::nullopt;
+        return NamedInput{named[taken++], false};
+    });
+    Walk walk;
+    while (std::optional<WalkItem> item = walker.next()) {
+        RunEntry& entry = item->entry;
+        switch (item->kind) {
+        case WalkItem::Kind::File: {
+            WalkedInput input{std::move(entry.shown), std::move(entry.job), true, {}};
+            if (entry.decided) {
+                input.folderUsable = false;
+                input.folderReason = entry.decided->reason;
+            }
+            walk.inputs.push_back(std::move(input));
+            break;
+        }
+        case WalkItem::Kind::Missing:
+            walk.problems.push_back({WalkProblem::Kind::Missing, std::move(entry.shown), entry.decided->reason});
+            break;
+        case WalkItem::Kind::UnreadableFolder:
+            walk.problems.push_back({WalkProblem::Kind::UnreadableFolder, std::move(entry.shown), entry.decided->reason});
+            break;
         }
     }
     return walk;

@@ -92,6 +92,13 @@ void Console::advance(std::size_t done, std::string next) {
     next_ = std::move(next);
 }
 
+void Console::advance(std::size_t done, std::size_t total, std::string next) {
+    std::lock_guard lock(mutex_);
+    done_ = done;
+    total_ = total;
+    next_ = std::move(next);
+}
+
 void Console::endProgress() {
     {
         std::lock_guard lock(mutex_);

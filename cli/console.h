@@ -32,6 +32,8 @@ public:
     void diagnose(std::string_view line);
     // `done` of the total are reported; `next` is the file waited for now.
     void advance(std::size_t done, std::string next);
+    // The same when the total grows as the run goes (names still being walked).
+    void advance(std::size_t done, std::size_t total, std::string next);
     // Takes the progress line away for good (before the summary).
     void endProgress();
 

@@ -15,7 +15,9 @@ Verdict verdictOf(ConversionResult result) noexcept {
 }
 
 std::string reasonText(const ConversionOutcome& outcome, Wording wording) {
-    if (verdictOf(outcome.result) != Verdict::Failed) return {};
+    // A file left alone may say why (an earlier file of the run took its output).
+    if (verdictOf(outcome.result) != Verdict::Failed)
+        return outcome.result == ConversionResult::DestinationExists ? outcome.diagnostic : std::string();
     return failureReason(outcome, resultTexts(outcome.result).reason, wording);
 }
 

@@ -24,9 +24,10 @@ struct ReportEntry {
 enum class Verdict { Converted, Copied, LeftAlone, Failed };
 Verdict verdictOf(ConversionResult result) noexcept;
 
-// Why a file failed (the system's words when it gave a reason); empty for a
-// file that did not fail. Only the system's words are translated: the texts
-// of our own are English.
+// Why a file failed (the system's words when it gave a reason); for a file
+// left alone, what the run said of it (an earlier file of the run took its
+// output); empty otherwise. Only the system's words are translated: the
+// texts of our own are English.
 std::string reasonText(const ConversionOutcome& outcome, Wording wording = Wording::English);
 
 // A path made safe for one line of text, and for a terminal: tab, newline,

@@ -3,10 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "batch/conversion_batch.h"
@@ -60,113 +63,80 @@ int usageError(const std::string& problem) {
     return 2;
 }
 
-// Everything named, in order: the operands, then each list's names.
-std::optional<std::vector<std::string>> namedInputs(const CommandLine& options) {
-    std::vector<std::string> named = options.operands;
-    for (const std::string& list : options.nameLists) {
-        NameList read = readNameList(list, options.nullSeparated);
-        if (read.error) {
-            say(diagnosticLine(list == "-" ? "standard input" : list,
-                               "cannot read the list of names: " + reasonInUserLanguage(read.error)));
-            return std::nullopt;
-        }
-        named.insert(named.end(), std::make_move_iterator(read.names.begin()),
-                     std::make_move_iterator(read.names.end()));
-    }
-    return named;
-}
+// Everything named, in order: the operands, then each list's names, taken
+// one at a time as the walk asks for them.
+class NamedInputs {
+public:
+    NamedInputs(const CommandLine& options, std::vector<std::unique_ptr<NameList>> lists)
+        : options_(options), lists_(std::move(lists)) {}
 
-// One report entry per file found, and one per name or folder that gave
-// none (a missing name, a folder that cannot be read), in the order named;
-// the entries that have no outcome yet are to be converted.
-struct Plan {
-    std::vector<ReportEntry> entries;
-    std::vector<bool> decided;
-    std::vector<ConversionJob> jobs;
-    std::vector<std::size_t> entryOfJob;
+    std::optional<NamedInput> next() {
+        if (operand_ < options_.operands.size()) return NamedInput{options_.operands[operand_++], false};
+        for (; list_ < lists_.size(); ++list_) {
+            NameList& list = *lists_[list_];
+            if (std::optional<std::string> name = list.next()) return NamedInput{std::move(*name), true};
+            if (list.error() && !readError_) readError_ = {options_.nameLists[list_], list.error()};
+        }
+        return std::nullopt;
+    }
+
+    // The first list that failed to be read to its end: its name and why.
+    const std::optional<std::pair<std::string, std::error_code>>& readError() const { return readError_; }
+
+private:
+    const CommandLine& options_;
+    std::vector<std::unique_ptr<NameList>> lists_;
+    std::size_t operand_ = 0, list_ = 0;
+    std::optional<std::pair<std::string, std::error_code>> readError_;
 };
 
-Plan plan(const std::vector<std::string>& named, bool recursive, const fs::path& outdir) {
-    Plan plan;
-    const auto decide = [&](ReportEntry entry) {
-        plan.entries.push_back(std::move(entry));
-        plan.decided.push_back(true);
-    };
-    for (const std::string& name : named) {
-        if (stopRequested()) break;  // a long walk, too, stops at Ctrl-C
-        // One name at a time keeps what cannot be read in its place among the files.
-        Walk walk = walkInputs({name}, recursive, outdir);
-        for (WalkedInput& input : walk.inputs) {
-            ReportEntry entry{input.shown, utf8FromPath(input.job.destination), {}};
-            if (!input.folderUsable) {
-                entry.outcome = {ConversionResult::WriteFailed,
-                                 input.folderReason ? input.folderReason
-                                                    : std::make_error_code(std::errc::not_a_directory),
-                                 "its folder in the output folder cannot be made"};
-                decide(std::move(entry));
-                continue;
-            }
-            plan.entryOfJob.push_back(plan.entries.size());
-            plan.jobs.push_back(std::move(input.job));
-            plan.entries.push_back(std::move(entry));
-            plan.decided.push_back(false);
-        }
-        for (const WalkProblem& problem : walk.problems) {
-            ReportEntry entry{problem.path, std::nullopt, {ConversionResult::SourceOpenFailed, problem.reason, {}}};
-            if (problem.kind == WalkProblem::Kind::Missing) {
-                if (!entry.outcome.reason) entry.outcome.reason = std::make_error_code(std::errc::no_such_file_or_directory);
-                entry.output = utf8FromPath(outdir / pathFromUtf8(problem.path).filename());
-            }
-            decide(std::move(entry));
-        }
-    }
-    return plan;
-}
+std::string listShown(const std::string& list) { return list == "-" ? "standard input" : list; }
 
-// Creates OUTDIR when missing and checks that files can be made in it, so that
-// a wrong OUTDIR costs one line instead of one failure per file.
-bool prepareOutputFolder(const fs::path& outdir, const std::string& shown) {
-    std::error_code ec;
-    fs::create_directories(outdir, ec);
-    if (!fs::is_directory(outdir)) {
-        say("sorvane-convert: cannot create the output folder '" + escapeForLine(shown) + "'" +
-            (ec ? ": " + ec.message() : std::string()) + "\n");
-        return false;
+// Opens every list before anything is converted; a list that cannot be read,
+// or a newline-separated one that holds a NUL byte, ends the run here.
+std::optional<std::vector<std::unique_ptr<NameList>>> openLists(const CommandLine& options) {
+    std::vector<std::unique_ptr<NameList>> lists;
+    for (const std::string& list : options.nameLists) {
+        NameList::Opening opened = NameList::open(list, options.nullSeparated);
+        if (opened.error) {
+            say(diagnosticLine(listShown(list), "cannot read the list of names: " + reasonInUserLanguage(opened.error)));
+            return std::nullopt;
+        }
+        if (opened.nulLine != 0) {
+            usageError(escapeForLine(listShown(list)) + ": line " + std::to_string(opened.nulLine) +
+                       " holds a NUL byte, which no name may hold (for names that end with NUL, give -0)");
+            return std::nullopt;
+        }
+        lists.push_back(std::move(opened.list));
     }
-    // Finding how outputs get their names there tries each way with temporary
-    // files, so it also says whether files can be made there at all.
-    const auto folder = OutputFolder::open(outdir);
-    if (const auto way = folder ? (*folder)->findWay() : OrFailure<PublishingWay>(folder.failure()); !way) {
-        const std::error_code reason = way.failure().reason;
-        say("sorvane-convert: cannot write into the output folder '" + escapeForLine(shown) + "'" +
-            (reason ? ": " + reason.message() : std::string()) + "\n");
-        return false;
-    }
-    return true;
+    return lists;
 }
 
 // Writes the report of a run as its files finish: each line as soon as its
 // file and all before it are done, in the order named; the summary last.
+// Nothing is kept of a file once its line is out.
 class Reporter {
 public:
-    Reporter(const CommandLine& options, Plan& work, std::error_code lostReport)
-        : options_(options), work_(work), console_(work.entries.size(), lostReport) {}
+    Reporter(const CommandLine& options, std::error_code lostReport) : options_(options), console_(1, lostReport) {}
 
-    void reportReady() {
-        const std::vector<ReportEntry>& entries = work_.entries;
-        for (; reported_ < entries.size() && work_.decided[reported_]; ++reported_) report(entries[reported_]);
+    void taken(const std::string& shown) {
+        ++taken_;
+        // Only the entries taken ahead and not yet reported: a few hundred at most.
+        comingNext_.push_back(shown);
+        console_.advance(reported_, taken_, comingNext_.front());
+    }
+
+    void done(const RunEntry& entry, const ConversionOutcome& outcome) {
+        ReportEntry line{entry.shown, std::nullopt, outcome};
+        if (entry.hasOutput) line.output = utf8FromPath(entry.job.destination);
+        report(line);
+        ++reported_;
         // No reader is left: stop as the broken pipe's signal would have, or,
         // where that signal is ignored, as a failed write.
         if (console_.reportError() == std::errc::broken_pipe)
             requestStop(brokenPipeRaisesSignal() ? kBrokenPipeSignal : 0);
-        console_.advance(reported_, reported_ < entries.size() ? entries[reported_].source : std::string());
-    }
-
-    void converted(std::size_t job, const ConversionOutcome& outcome) {
-        const std::size_t at = work_.entryOfJob[job];
-        work_.entries[at].outcome = outcome;
-        work_.decided[at] = true;
-        reportReady();
+        if (!comingNext_.empty()) comingNext_.pop_front();
+        console_.advance(reported_, taken_, comingNext_.empty() ? std::string() : comingNext_.front());
     }
 
     void note(const std::string& text) { console_.diagnose("sorvane-convert: " + text + "\n"); }
@@ -174,7 +144,7 @@ public:
     // What was written goes to the device; then the summary, unless the run
     // was interrupted (a report without its summary was cut short). Gives
     // the exit status.
-    int finish(const std::string& outputFolder) {
+    int finish(const std::string& outputFolder, const NamedInputs& named) {
         console_.endProgress();
         int status = counts_.failed > 0 ? 1 : 0;
         if (const std::error_code error = flushPublishedOutputs()) {
@@ -183,17 +153,16 @@ public:
         }
         if (stopRequested()) {
             // A reader that went away wants no more lines.
-            if (console_.reportError() != std::errc::broken_pipe) {
-                // Files are taken out of turn, so some after a file never started
-                // may have finished: their lines come too, still in order.
-                std::size_t finished = reported_;
-                for (std::size_t i = reported_; i < work_.entries.size(); ++i)
-                    if (work_.decided[i]) report(work_.entries[i]), ++finished;
-                console_.diagnose("sorvane-convert: interrupted after " + std::to_string(finished) + " of " +
-                                  std::to_string(work_.entries.size()) + " files\n");
-            }
+            if (console_.reportError() != std::errc::broken_pipe)
+                console_.diagnose("sorvane-convert: interrupted after " + std::to_string(reported_) + " of " +
+                                  std::to_string(taken_) + " files\n");
             sayReportLost();
             return 1;
+        }
+        if (const auto& failed = named.readError()) {
+            console_.diagnose(diagnosticLine(listShown(failed->first),
+                                             "cannot read the list of names: " + reasonInUserLanguage(failed->second)));
+            status = 2;
         }
         console_.report(options_.json ? jsonSummary(counts_) : summaryLine(counts_));
         if (console_.reportError()) {
@@ -222,33 +191,40 @@ private:
         if (console_.reportError() == std::errc::broken_pipe) return;
         const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
         if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
-        if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome, Wording::UserLanguage)));
+        const std::string reason = reasonText(entry.outcome, Wording::UserLanguage);
+        if (!reason.empty() && (failed || !options_.quiet)) console_.diagnose(diagnosticLine(entry.source, reason));
     }
 
     const CommandLine& options_;
-    Plan& work_;
     Console console_;
     ReportCounts counts_;
+    std::size_t taken_ = 0;
     std::size_t reported_ = 0;
+    std::deque<std::string> comingNext_;  // the sources taken and not yet reported
 };
 
 int run(const CommandLine& options, std::error_code lostReport) {
-    const std::optional<std::vector<std::string>> named = namedInputs(options);
-    if (!named) return 2;
+    std::optional<std::vector<std::unique_ptr<NameList>>> lists = openLists(options);
+    if (!lists) return 2;
+    NamedInputs named(options, std::move(*lists));
     const fs::path outdir = pathFromUtf8(options.outputFolder);
-    if (!prepareOutputFolder(outdir, options.outputFolder)) return 1;
 
     installInterruptionHandlers();
-    Plan work = plan(*named, options.recursive, outdir);
+    InputWalk walk(outdir, options.recursive, [&] { return named.next(); });
     int status = 1;
     {
-        Reporter reporter(options, work, lostReport);
-        reporter.reportReady();
-        convertAll(
-            work.jobs, options.jobs,
-            [&](std::size_t job, const ConversionOutcome& outcome) { reporter.converted(job, outcome); },
+        Reporter reporter(options, lostReport);
+        convertStream(
+            [&]() -> std::optional<RunEntry> {
+                if (stopRequested()) return std::nullopt;  // a long walk, too, stops at Ctrl-C
+                std::optional<WalkItem> item = walk.next();
+                if (!item) return std::nullopt;
+                reporter.taken(item->entry.shown);
+                return std::move(item->entry);
+            },
+            options.jobs, [&](std::size_t, RunEntry& entry, const ConversionOutcome& outcome) { reporter.done(entry, outcome); },
             &stopRequested(), [&](const std::string& note) { reporter.note(note); });
-        status = reporter.finish(options.outputFolder);
+        status = reporter.finish(options.outputFolder, named);
     }
     // After every line is out, an interrupted run ends by its signal.
     endIfInterrupted();

@@ -238,11 +238,12 @@ ConversionOutcome convertHeld(const Destination& destination, SmfBytes whole, un
     return outcomeOf((*output)->commit(), ConversionResult::Copied);
 }
 
-ConversionOutcome convert(const Destination& destination, const fs::path& sourcePath, unsigned threads) {
+template <typename OpenSource>
+ConversionOutcome convert(const Destination& destination, OpenSource openSource, unsigned threads) {
     if (destination.taken()) return outcomeOf(Failure{Fault::DestinationExists}, {});
     std::optional<SourceFile> source;
     {
-        auto opened = SourceFile::open(sourcePath);
+        auto opened = openSource();
         if (!opened) return outcomeOf(opened.failure(), {});
         source.emplace(std::move(*opened));
     }
@@ -301,14 +302,22 @@ ConversionOutcome withEverythingCaught(Work work) noexcept {
 
 ConversionOutcome convertFile(const fs::path& destination, const fs::path& source, unsigned threads) noexcept {
     const std::shared_ptr<const OutputFolder> byPath;
-    return withEverythingCaught([&] { return convert({destination, byPath}, source, threads); });
+    return withEverythingCaught([&] { return convert({destination, byPath}, [&] { return SourceFile::open(source); }, threads); });
 }
 
 ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const fs::path& name,
                               const fs::path& source, unsigned threads) noexcept {
     return withEverythingCaught([&] {
         const fs::path destination = folder->path() / name;
-        return convert({destination, folder}, source, threads);
+        return convert({destination, folder}, [&] { return SourceFile::open(source); }, threads);
+    });
+}
+
+ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const fs::path& name,
+                              const SourceFolder& sourceFolder, const fs::path& sourceName, unsigned threads) noexcept {
+    return withEverythingCaught([&] {
+        const fs::path destination = folder->path() / name;
+        return convert({destination, folder}, [&] { return SourceFile::open(sourceFolder, sourceName); }, threads);
     });
 }
 

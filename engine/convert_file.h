@@ -22,10 +22,15 @@ ConversionOutcome convertFile(const std::filesystem::path& destination, const st
                               unsigned threads = 0) noexcept;
 
 class OutputFolder;
+class SourceFolder;
 // The same, the destination being `name` directly in a folder opened before:
 // the output is made relative to it, never through a link swapped in for it.
 ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const std::filesystem::path& name,
                               const std::filesystem::path& source, unsigned threads = 0) noexcept;
+// The same, the source being `sourceName` directly in a folder held open.
+ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const std::filesystem::path& name,
+                              const SourceFolder& sourceFolder, const std::filesystem::path& sourceName,
+                              unsigned threads = 0) noexcept;
 
 // The same conversion from bytes in memory to bytes in memory (for a copied
 // file, output receives the Standard MIDI File unchanged). Never gives 1 or 2.

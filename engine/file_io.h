@@ -23,6 +23,8 @@ std::filesystem::path systemPath(const std::filesystem::path& path);
 // Anything at all at the path, a dangling link or a folder included (links are not followed).
 bool somethingExistsAt(const std::filesystem::path& path);
 
+class SourceFolder;
+
 // A regular file opened for reading. Folders, pipes and devices are refused, so
 // that a conversion never blocks on a FIFO or reads an endless device.
 class SourceFile {
@@ -30,6 +32,9 @@ public:
     // The file, or SourceUnreadable with the system's reason (EISDIR for a
     // folder, EOPNOTSUPP for a pipe or device).
     static OrFailure<SourceFile> open(const std::filesystem::path& path);
+    // The file `name` in a folder held open: found relative to it, so that its
+    // full path may be longer than the system takes.
+    static OrFailure<SourceFile> open(const SourceFolder& folder, const std::filesystem::path& name);
     SourceFile(SourceFile&& other) noexcept;
     SourceFile& operator=(SourceFile&&) = delete;
     ~SourceFile();
@@ -43,8 +48,37 @@ public:
 
 private:
     SourceFile() = default;
+    static OrFailure<SourceFile> fromDescriptor(int fd);
     std::FILE* file_ = nullptr;
     std::uint64_t size_ = 0;
+};
+
+// A folder of sources held open, so that the folders below it and the files in
+// it are found relative to it: a walk goes as deep as the tree goes, past the
+// longest path the system takes (PATH_MAX), as `find` does.
+class SourceFolder {
+public:
+    // A folder found by its path as given (links followed: the user named it);
+    // else SourceUnreadable with the system's reason.
+    static OrFailure<std::shared_ptr<const SourceFolder>> open(const std::filesystem::path& path);
+    // The folder `name` (a single name) directly in this one, never through a link.
+    OrFailure<std::shared_ptr<const SourceFolder>> subfolder(const std::filesystem::path& name) const;
+
+    SourceFolder(const SourceFolder&) = delete;
+    SourceFolder& operator=(const SourceFolder&) = delete;
+    ~SourceFolder();
+
+    // The path as the user will recognise it (it may be longer than the system takes).
+    const std::filesystem::path& path() const noexcept { return path_; }
+    // The open folder on POSIX; -1 on Windows, where the path is used.
+    int descriptor() const noexcept { return descriptor_; }
+    // The size of the regular file `name` here (links followed), or nothing.
+    std::optional<std::uint64_t> sizeOf(const std::filesystem::path& name) const noexcept;
+
+private:
+    SourceFolder(std::filesystem::path path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {}
+    std::filesystem::path path_;
+    int descriptor_;
 };
 
 // How an output gets its name without ever replacing another file, best first.

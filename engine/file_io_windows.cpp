@@ -99,6 +99,43 @@ OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
     return source;
 }
 
+OrFailure<SourceFile> SourceFile::open(const SourceFolder& folder, const fs::path& name) {
+    if (!isSingleName(name)) return failure(Fault::SourceUnreadable, EINVAL);
+    return open(folder.path() / name);
+}
+
+OrFailure<std::shared_ptr<const SourceFolder>> SourceFolder::open(const fs::path& path) {
+    std::error_code ec;
+    const fs::path folder = path.empty() ? fs::path(".") : path;
+    if (!fs::is_directory(systemPath(folder), ec))
+        return ec ? Failure{Fault::SourceUnreadable, ec} : failure(Fault::SourceUnreadable, ENOTDIR);
+    return std::shared_ptr<const SourceFolder>(new SourceFolder(path, -1));
+}
+
+OrFailure<std::shared_ptr<const SourceFolder>> SourceFolder::subfolder(const fs::path& name) const {
+    if (!isSingleName(name)) return failure(Fault::SourceUnreadable, EINVAL);
+    const fs::path at = path_ / name;
+    std::error_code ec;
+    const auto status = fs::symlink_status(systemPath(at), ec);
+    if (ec) return Failure{Fault::SourceUnreadable, ec};
+    if (status.type() == fs::file_type::symlink) return failure(Fault::SourceUnreadable, ELOOP);
+    if (status.type() != fs::file_type::directory) return failure(Fault::SourceUnreadable, ENOTDIR);
+    return std::shared_ptr<const SourceFolder>(new SourceFolder(at, -1));
+}
+
+SourceFolder::~SourceFolder() = default;
+
+std::optional<std::uint64_t> SourceFolder::sizeOf(const fs::path& name) const noexcept {
+    try {
+        std::error_code ec;
+        const auto size = fs::file_size(systemPath(path_ / name), ec);
+        if (ec) return std::nullopt;
+        return size;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 bool SourceFile::seek(std::uint64_t offset) noexcept {
     return _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0;
 }

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <set>
+#include <cctype>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -327,6 +329,111 @@ TEST(ConvertAll, ThreadsThatCannotStartLeaveFewerWithANote) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no limit; 11: not every job reported in order; 12: no note";
+}
+
+// A run streams: the first job starts while the source has more to give,
+// and the source is never taken far ahead of what has been reported, however
+// long it is.
+TEST(ConvertStream, StartsAtOnceAndTakesOnlyAWindowAhead) {
+    for (const unsigned threads : {1u, 4u}) {
+        constexpr std::size_t kCount = 3000;
+        std::mutex mutex;
+        std::condition_variable started;
+        bool firstStarted = false;
+        std::size_t given = 0, reported = 0, mostAhead = 0;
+        bool startedBeforeTheEnd = false;
+        JobRunner runner;
+        runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{1000}; };
+        runner.convert = [&](const ConversionJob&, unsigned) {
+            const std::lock_guard lock(mutex);
+            firstStarted = true;
+            started.notify_all();
+            return ConversionOutcome{ConversionResult::Copied, {}, {}};
+        };
+        std::vector<ConversionJob> jobs = jobsFor(kCount, 30);
+        runStream(
+            [&]() -> std::optional<RunEntry> {
+                std::unique_lock lock(mutex);
+                if (given == kCount) return std::nullopt;
+                // Past the window's worth, wait for the first job: it must not need the whole source.
+                if (given == 1000) startedBeforeTheEnd = started.wait_for(lock, std::chrono::seconds(5), [&] { return firstStarted; });
+                mostAhead = std::max(mostAhead, given - reported);
+                return RunEntry{"", jobs[given++], std::nullopt};
+            },
+            threads, runner,
+            [&](std::size_t i, RunEntry&, const ConversionOutcome&) {
+                const std::lock_guard lock(mutex);
+                EXPECT_EQ(i, reported);
+                ++reported;
+            });
+        EXPECT_EQ(reported, kCount);
+        EXPECT_TRUE(startedBeforeTheEnd) << threads << " threads";
+        EXPECT_LE(mostAhead, 600u) << threads << " threads";
+    }
+}
+
+// A stand-in for a file system that ignores letter case (FAT): an output
+// whose name, case aside, is taken fails as DestinationExists. Namesakes of a
+// run end the same at every thread count: the earlier file in the run's
+// order takes the output, however long it takes, and each later one is left
+// alone saying which file took it; a file that failed takes nothing.
+TEST(ConvertStream, TheEarlierNamesakeWinsAtEveryThreadCount) {
+    const auto folded = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    std::vector<RunEntry> entries;
+    // 40 songs, then 40 namesakes by case (every third of the originals is no song),
+    // then 40 exact namesakes of those: enough to cross the stored names' restarts.
+    for (const char* prefix : {"Song", "song", "SONG"})
+        for (int i = 0; i < 40; ++i) {
+            const std::string name = std::string(prefix) + std::to_string(i) + ".mid";
+            entries.push_back({"in/" + std::string(prefix) + "/" + name, {"in/" + name, "out/" + name}, std::nullopt});
+        }
+    std::vector<std::string> first;
+    for (const unsigned threads : {1u, 2u, 8u, 0u}) {
+        for (int round = 0; round < 3; ++round) {
+            std::mutex mutex;
+            std::set<std::string> onDisk;
+            JobRunner runner;
+            runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{1000}; };
+            runner.convert = [&](const ConversionJob& job, unsigned) {
+                const std::string name = job.destination.filename().string();
+                const std::size_t index = std::stoul(name.substr(4));
+                // The originals take longer, so that at several threads a later one would overtake.
+                if (name[1] == 'o') std::this_thread::sleep_for(std::chrono::microseconds(300 + 100 * (index % 5)));
+                if (name.starts_with("Song") && index % 3 == 0) return ConversionOutcome{ConversionResult::NotMidi, {}, {}};
+                const std::lock_guard lock(mutex);
+                if (!onDisk.insert(folded(job.destination.string())).second)
+                    return ConversionOutcome{ConversionResult::DestinationExists, {}, {}};
+                return ConversionOutcome{ConversionResult::Converted, {}, {}};
+            };
+            std::size_t given = 0;
+            std::vector<std::string> lines;
+            runStream(
+                [&]() -> std::optional<RunEntry> {
+                    if (given == entries.size()) return std::nullopt;
+                    return entries[given++];
+                },
+                threads, runner,
+                [&](std::size_t, RunEntry& entry, const ConversionOutcome& outcome) {
+                    lines.push_back(entry.shown + " " + std::to_string(toInt(outcome.result)) + " " + outcome.diagnostic);
+                });
+            ASSERT_EQ(lines.size(), entries.size());
+            for (std::size_t i = 0; i < 40; ++i) {
+                const std::string n = std::to_string(i);
+                const bool noSong = i % 3 == 0;
+                EXPECT_EQ(lines[i], "in/Song/Song" + n + ".mid " + (noSong ? "5 " : "0 "));
+                // A namesake of a file that failed takes the output itself.
+                EXPECT_EQ(lines[40 + i], "in/song/song" + n + ".mid " +
+                                             (noSong ? "0 " : "1 same output as in/Song/Song" + n + ".mid in this run"));
+                EXPECT_EQ(lines[80 + i], "in/SONG/SONG" + n + ".mid 1 same output as in/" +
+                                             (noSong ? "song/song" : "Song/Song") + n + ".mid in this run");
+            }
+            if (first.empty()) first = lines;
+            EXPECT_EQ(lines, first) << threads << " threads, round " << round;
+        }
+    }
 }
 
 }  // namespace

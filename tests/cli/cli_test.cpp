@@ -238,7 +238,8 @@ TEST(Cli, RecursiveMirrorsTheSubfolders) {
 // Files come in the order of their paths name by name: a folder's files before
 // a name that only extends the folder's name, whatever the characters that
 // sort below the separator. What each entry is comes from the listing: a link
-// to a song is taken, a link to a folder is not followed, a FIFO is no song.
+// to a song is taken, a link to a folder is not followed, a FIFO with a song's
+// name is taken and fails with its reason, as a link to nothing does.
 TEST(Cli, RecursiveRunTakesPathsNameByNameAndEntriesByWhatTheyAre) {
     TempFolder in, out, elsewhere;
     for (const char* name : {"a0.mid", "a.mid", "a-b/x.mid", "a b.mid", "a/z.mid", "a/y/w.mid"})
@@ -248,12 +249,15 @@ TEST(Cli, RecursiveRunTakesPathsNameByNameAndEntriesByWhatTheyAre) {
     fs::create_directory_symlink(elsewhere.path(), in / "folder link");
     ASSERT_EQ(::mkfifo((in / "pipe.mid").c_str(), 0600), 0);
     const Outcome r = run({"-r", "-o", s(out.path()), s(in.path())});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     std::vector<std::string> expected;
     for (const char* name : {"a/y/w.mid", "a/z.mid", "a b.mid", "a-b/x.mid", "a.mid", "a0.mid", "linked.mid"})
         expected.push_back(s(in / name) + kConverted);
-    expected.push_back("7 files: 7 converted, 0 copied, 0 left alone, 0 not converted");
+    expected.push_back(s(in / "pipe.mid") + kOpenFailed);
+    expected.push_back("8 files: 7 converted, 0 copied, 0 left alone, 1 not converted");
     EXPECT_EQ(r.outLines(), expected);
+    EXPECT_EQ(r.errLines(),
+              std::vector<std::string>{"sorvane-convert: " + s(in / "pipe.mid") + ": Operation not supported"});
     EXPECT_EQ(test::readFile(out / "linked.mid"), kTwoTracksOut);
 }
 
@@ -696,7 +700,8 @@ TEST(Cli, FilesFromStandardInputSeparatedByNul) {
               (std::vector<std::string>{s(in.path()) + "/two\\nlines.mid" + kConverted, s(second) + kCopied,
                                         s(in / "sub/deep.mid") + kConverted,
                                         "3 files: 2 converted, 1 copied, 0 left alone, 0 not converted"}));
-    EXPECT_EQ(test::readFile(out / "two\nlines.mid"), kTwoTracksOut);
+    // A listed name keeps its folders under OUTDIR.
+    EXPECT_EQ(test::readFile(out / in.path().relative_path() / "two\nlines.mid"), kTwoTracksOut);
 }
 
 // A list file of one name a line, beside operands, which come first; empty
@@ -714,7 +719,7 @@ TEST(Cli, FilesFromAListFileOneNameALine) {
               (std::vector<std::string>{s(first) + kConverted, s(second) + kCopied,
                                         s(in / "sub/deeper/d.mid") + kConverted, s(in / "missing.mid") + kOpenFailed,
                                         "4 files: 2 converted, 1 copied, 0 left alone, 1 not converted"}));
-    EXPECT_EQ(test::readFile(out / "deeper/d.mid"), kTwoTracksOut);
+    EXPECT_EQ(test::readFile(out / in.path().relative_path() / "sub/deeper/d.mid"), kTwoTracksOut);
 }
 
 // A folder that cannot be read is no empty folder: it is reported in its
@@ -811,32 +816,103 @@ TEST(Cli, OutputFolderIsCreatedWhenMissing) {
     EXPECT_EQ(test::readFile(out / "x/y/z/a.mid"), kTwoTracksOut);
 }
 
-TEST(Cli, OutputFolderThatCannotBeMadeOrWritten) {
-    TempFolder in, out;
-    const auto song = in.write("a.mid", kTwoTracks);
-    test::writeFile(out / "file", {});
-    const Outcome notMade = run({"-o", s(out / "file/sub"), s(song)});
-    EXPECT_EQ(notMade.status, 1);
-    EXPECT_EQ(notMade.out, "");
-    ASSERT_EQ(notMade.errLines().size(), 1u) << notMade.err;
-    EXPECT_NE(notMade.err.find("cannot create"), std::string::npos) << notMade.err;
+// An output folder that cannot be made, opened or written is no reason to
+// say nothing of the files: each gets its line, result 7 and the system's
+// reason, then the summary comes, and the run fails. JSON gives each file's
+// full path under OUTDIR.
+struct ImpossibleOutput {
+    const char* name;
+    // Makes what stands in the way under `root` and gives OUTDIR.
+    fs::path (*prepare)(const fs::path& root);
+    const char* reason;
+};
+void PrintTo(const ImpossibleOutput& c, std::ostream* os) { *os << c.name; }
 
-    const fs::path locked = out / "locked";
-    fs::create_directory(locked);
-    bool mounted = false;
-    if (::geteuid() == 0) {
-        // Permissions do not stop root; a read-only file system does.
-        mounted = ::mount("tmpfs", locked.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
-        if (!mounted) GTEST_SKIP() << "cannot mount a read-only tmpfs: " << std::strerror(errno);
-    } else {
-        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+class CliImpossibleOutput : public ::testing::TestWithParam<ImpossibleOutput> {};
+
+TEST_P(CliImpossibleOutput, EveryFileGetsItsLineAndResult7) {
+    TempFolder in, root;
+    fs::permissions(in.path(), fs::perms::all);
+    fs::permissions(root.path(), fs::perms::all);
+    const auto first = in.write("a.mid", kTwoTracks);
+    const auto second = in.write("b.mid", kOneTrack);
+    const fs::path outdir = GetParam().prepare(root.path());
+    for (const bool json : {false, true}) {
+        std::vector<std::string> args = {"-o", s(outdir), s(first), s(second)};
+        if (json) args.insert(args.begin(), "--json");
+        const Outcome r = run(args, true);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string reason = GetParam().reason;
+        if (!json) {
+            EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(first) + "\t7\t写入文件失败", s(second) + "\t7\t写入文件失败",
+                                                              "2 files: 0 converted, 0 copied, 0 left alone, 2 not converted"}));
+            EXPECT_EQ(r.errLines(), (std::vector<std::string>{"sorvane-convert: " + s(first) + ": " + reason,
+                                                              "sorvane-convert: " + s(second) + ": " + reason}));
+        } else {
+            ASSERT_EQ(r.outLines().size(), 3u) << r.out;
+            EXPECT_NE(r.outLines()[0].find("\"output\":\"" + s(outdir / "a.mid") + "\""), std::string::npos) << r.out;
+            EXPECT_NE(r.outLines()[1].find("\"reason\":\"" + reason + "\""), std::string::npos) << r.out;
+        }
     }
-    const Outcome notWritten = run({"-o", s(locked), s(song)});
-    if (mounted) ::umount2(locked.c_str(), MNT_DETACH);
-    EXPECT_EQ(notWritten.status, 1);
-    EXPECT_EQ(notWritten.out, "");
-    ASSERT_EQ(notWritten.errLines().size(), 1u) << notWritten.err;
-    EXPECT_NE(notWritten.err.find("cannot write"), std::string::npos) << notWritten.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, CliImpossibleOutput,
+    ::testing::Values(
+        ImpossibleOutput{"below_a_file",
+                         [](const fs::path& root) {
+                             test::writeFile(root / "file", {});
+                             return root / "file/sub";
+                         },
+                         "Not a directory"},
+        ImpossibleOutput{"an_existing_file",
+                         [](const fs::path& root) {
+                             test::writeFile(root / "file", {});
+                             return root / "file";
+                         },
+                         "Not a directory"},
+        ImpossibleOutput{"read_only",
+                         [](const fs::path& root) {
+                             fs::create_directory(root / "locked");
+                             fs::permissions(root / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                                                  fs::perms::others_read | fs::perms::others_exec);
+                             return root / "locked";
+                         },
+                         "Permission denied"},
+        ImpossibleOutput{"below_a_folder_not_to_be_entered",
+                         [](const fs::path& root) {
+                             fs::create_directories(root / "closed/out");
+                             fs::permissions(root / "closed", fs::perms::owner_all);
+                             return root / "closed/out";
+                         },
+                         "Permission denied"},
+        ImpossibleOutput{"a_name_too_long",
+                         [](const fs::path& root) { return root / std::string(300, 'o'); }, "File name too long"},
+        ImpossibleOutput{"a_loop_of_links",
+                         [](const fs::path& root) {
+                             fs::create_symlink(root / "loop", root / "loop");
+                             return root / "loop";
+                         },
+                         "Too many levels of symbolic links"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Only the top of OUTDIR is read-only: the files that go there fail with the
+// reason, those that go into its writable subfolders are converted.
+TEST(Cli, ReadOnlyTopOfTheOutputFolder) {
+    TempFolder in, out;
+    fs::permissions(in.path(), fs::perms::all);
+    in.write("top.mid", kTwoTracks);
+    in.write("sub/below.mid", kTwoTracks);
+    fs::create_directory(out / "sub");
+    fs::permissions(out / "sub", fs::perms::all);
+    fs::permissions(out.path(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const Outcome r = run({"-r", "-o", s(out.path()), s(in.path())}, true);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(in / "sub/below.mid") + kConverted, s(in / "top.mid") + "\t7\t写入文件失败",
+                                                      "2 files: 1 converted, 0 copied, 0 left alone, 1 not converted"}));
+    EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: " + s(in / "top.mid") + ": Permission denied"});
+    EXPECT_EQ(test::readFile(out / "sub/below.mid"), kTwoTracksOut);
 }
 
 // --- What the report cannot say, and how it says it ---

@@ -5,6 +5,7 @@
 // can be mounted.
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,54 @@ TEST_P(OnFuse, ConvertsAndCopiesThenFindsThemExisting) {
         EXPECT_EQ(statusText(again.result), "该文件已存在于目标路径");
     }
     EXPECT_EQ(treeOf(outdir), (std::set<std::string>{"merged.mid", "single.mid"}));
+}
+
+// On FAT "Song3.mid" and "song3.mid" are one name: of two such files of a
+// run, the earlier in the run's order takes the output and the later is left
+// alone saying so, the same in every run and at every thread count.
+TEST_P(OnFuse, NamesakesByLetterCaseEndTheSameInEveryRun) {
+    const FileSystemKind& kind = GetParam();
+    if (std::string(kind.name) != "Fat") GTEST_SKIP() << "NTFS through ntfs-3g keeps letter case apart";
+    const Bytes two = robust::songOf(2, 300);
+    Bytes one = robust::songOf(1, 300);
+    one[9] = 0;
+    for (int i = 0; i < 12; ++i) {
+        robust::writeFile(sources / ("Song" + std::to_string(i) + ".mid"), two);
+        robust::writeFile(sources / ("song" + std::to_string(i) + ".mid"), one);
+    }
+    std::vector<std::uint8_t> merged;
+    convertBytes(two, merged);
+    Mounted mounted(kind, dir);
+    if (!mounted.problem().empty()) GTEST_SKIP() << kind.name << ": " << mounted.problem();
+    std::vector<std::string> first;
+    for (int round = 0; round < 10; ++round) {
+        for (const unsigned threads : {1u, 0u}) {
+            const fs::path outdir = mounted / ("out" + std::to_string(round) + "-" + std::to_string(threads));
+            InputWalk walk(outdir, false, [&, given = false]() mutable -> std::optional<NamedInput> {
+                if (given) return std::nullopt;
+                given = true;
+                return NamedInput{sources.path().string(), false};
+            });
+            std::vector<std::string> lines;
+            convertStream([&]() -> std::optional<RunEntry> {
+                std::optional<WalkItem> item = walk.next();
+                if (!item) return std::nullopt;
+                return std::move(item->entry);
+            }, threads, [&](std::size_t, RunEntry& entry, const ConversionOutcome& outcome) {
+                lines.push_back(fs::path(entry.shown).filename().string() + " " + std::to_string(toInt(outcome.result)) +
+                                " " + outcome.diagnostic + (outcome.reason ? "(" + outcome.reason.message() + ")" : ""));
+            });
+            ASSERT_EQ(lines.size(), 24u);
+            if (first.empty()) first = lines;
+            EXPECT_EQ(lines, first) << "round " << round << ", " << threads << " threads";
+            for (int i = 0; i < 12; ++i)
+                EXPECT_EQ(robust::readFile(outdir / ("song" + std::to_string(i) + ".mid")), Bytes(merged.begin(), merged.end()));
+        }
+    }
+    ASSERT_EQ(first.size(), 24u);
+    EXPECT_EQ(first[0], "Song0.mid 0 ");
+    EXPECT_EQ(first[12], "song0.mid 1 same output as " + (sources / "Song0.mid").string() + " in this run");
+    EXPECT_TRUE(flushPublishedOutputs() == std::error_code());
 }
 
 INSTANTIATE_TEST_SUITE_P(
