@@ -26,18 +26,27 @@ inline constexpr std::string_view messageCaption = "提示";
 
 // The status text of a row for a conversion's result.
 std::string_view statusText(ConversionResult result);
+// What a note on a song says to the user of the window.
+std::string_view noteText(SongNote note);
 
 // Paths in this front end are UTF-8 strings.
 std::filesystem::path pathFromUtf8(std::string_view utf8);
 std::string utf8FromPath(const std::filesystem::path& path);
 
-// Where a row's file comes from and goes, and why it failed (empty when it did
-// not, or when the system gave no reason); empty paths are not known yet.
+// Where a row's file comes from and goes, why it failed (empty when it did
+// not, or when the system gave no reason) and the notes on its song; empty
+// paths are not known yet.
 struct RowDetails {
     std::string source;
     std::string destination;
     std::string reason;
+    std::vector<SongNote> notes;
 };
+// The details of a finished conversion.
+RowDetails rowDetailsFor(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         const ConversionOutcome& outcome);
+// A row's tool tip, one line for each detail it has, in UTF-8: what both windows show.
+std::string toolTipText(const RowDetails& details);
 
 // What the batch shows; the dialog and the tests each provide one. A run calls
 // these on the thread that called runBatch.

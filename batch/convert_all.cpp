@@ -371,7 +371,27 @@ void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const Job
 void convertAll(const std::vector<ConversionJob>& jobs, unsigned threads, const OnDone& onDone,
                 const std::atomic<bool>* stop, const OnNote& onNote) {
     JobRunner runner;
-    runner.convert = [](const ConversionJob& job, unsigned threadsForIt) {
+    // The destinations a dry run would have made so far. Jobs for one
+    // destination run one after the other, in job order.
+    struct WouldBeMade {
+        std::mutex mutex;
+        std::set<fs::path::string_type> paths;
+    };
+    const auto made = std::make_shared<WouldBeMade>();
+    runner.convert = [made](const ConversionJob& job, unsigned threadsForIt) {
+        if (job.dryRun) {
+            const fs::path::string_type path = normalText(job.destination);
+            {
+                const std::lock_guard lock(made->mutex);
+                if (made->paths.contains(path)) return ConversionOutcome{ConversionResult::DestinationExists};
+            }
+            ConversionOutcome outcome = judgeFile(job.destination, job.source);
+            if (succeeded(outcome.result)) {
+                const std::lock_guard lock(made->mutex);
+                made->paths.insert(path);
+            }
+            return outcome;
+        }
         return job.outputFolder ? convertFile(job.outputFolder, job.destination.filename(), job.source, threadsForIt)
                                 : convertFile(job.destination, job.source, threadsForIt);
     };

@@ -22,6 +22,9 @@ struct ConversionJob {
     // so that the output is made in it and not through a link swapped in
     // later; null: the folder is opened by the destination's path.
     std::shared_ptr<const OutputFolder> outputFolder = nullptr;
+    // Judged as it would be converted, nothing made (judgeFile); a later job
+    // for a destination that an earlier one would have made finds it taken.
+    bool dryRun = false;
 };
 
 // The most bytes that the conversions under way may hold at once, as the

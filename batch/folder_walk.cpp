@@ -89,7 +89,9 @@ class OutputFolders {
 public:
     using Opened = OrFailure<std::shared_ptr<const OutputFolder>>;
 
-    explicit OutputFolders(const fs::path& root) { opened_.emplace(fs::path(), OutputFolder::open(root)); }
+    OutputFolders(const fs::path& root, bool dryRun) : root(root), dryRun(dryRun) {
+        if (!dryRun) opened_.emplace(fs::path(), OutputFolder::open(root));
+    }
 
     const Opened& at(const fs::path& relative) {
         if (auto it = opened_.find(relative.native()); it != opened_.end()) return it->second;
@@ -98,12 +100,36 @@ public:
         return opened_.emplace(relative.native(), std::move(here)).first->second;
     }
 
+    const fs::path root;
+    const bool dryRun;  // nothing is opened or made
+
 private:
     // By the relative path's string: a walk looks a folder up for every file.
     std::unordered_map<fs::path::string_type, Opened> opened_;
 };
 
+// Why the folders of `relative` under the output folder could not be made, as
+// the walk of a run would find it, looking only: a link in a folder's place
+// (ELOOP), or anything else that is no folder (ENOTDIR).
+std::error_code wouldBeRefused(const fs::path& outputFolder, const fs::path& relative) {
+    fs::path folder = outputFolder;
+    for (const fs::path& name : relative.parent_path()) {
+        folder /= name;
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(systemPath(folder), ec);
+        if (status.type() == fs::file_type::not_found) return {};  // made by the run, and all below it
+        if (status.type() == fs::file_type::symlink) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        if (status.type() != fs::file_type::directory) return std::make_error_code(std::errc::not_a_directory);
+    }
+    return {};
+}
+
 WalkedInput walked(std::string shown, fs::path source, const fs::path& relative, OutputFolders& folders) {
+    if (folders.dryRun) {
+        const std::error_code refused = wouldBeRefused(folders.root, relative);
+        ConversionJob job{std::move(source), folders.root / relative, nullptr, true};
+        return {std::move(shown), std::move(job), !refused, refused};
+    }
     const OutputFolders::Opened& folder = folders.at(relative.parent_path());
     if (!folder) return {std::move(shown), {std::move(source), relative}, false, folder.failure().reason};
     return {std::move(shown), {std::move(source), (*folder)->path() / relative.filename(), *folder}, true, {}};
@@ -111,9 +137,9 @@ WalkedInput walked(std::string shown, fs::path source, const fs::path& relative,
 
 }  // namespace
 
-Walk walkInputs(const std::vector<std::string>& named, bool recursive, const fs::path& outputFolder) {
+Walk walkInputs(const std::vector<std::string>& named, bool recursive, const fs::path& outputFolder, bool dryRun) {
     Walk walk;
-    OutputFolders folders(outputFolder);
+    OutputFolders folders(outputFolder, dryRun);
     for (const std::string& text : named) {
         const fs::path input = pathFromUtf8(text);
         std::error_code ec;

@@ -51,7 +51,11 @@ struct Walk {
 // `recursive` for those of its subfolders too, their layout mirrored under the
 // output folder (which is passed over when it lies inside the folder). The
 // output folders are opened and made one below the other from the open output
-// folder, never through a link, and every job holds its folder open.
-Walk walkInputs(const std::vector<std::string>& named, bool recursive, const std::filesystem::path& outputFolder);
+// folder, never through a link, and every job holds its folder open. A
+// `dryRun` opens and makes nothing: its jobs are dry runs by path, and a
+// folder is unusable only where a link or something that is no folder stands
+// in its place.
+Walk walkInputs(const std::vector<std::string>& named, bool recursive, const std::filesystem::path& outputFolder,
+                bool dryRun = false);
 
 }  // namespace sorvane

@@ -23,6 +23,8 @@ overwritten: such a file is left alone and reported as existing.
   -r, --recursive        take subfolders too, their layout mirrored in OUTDIR
   -j, --jobs=N           use N threads; 0, the default, for one per core
   -q, --quiet            report only the files that failed, and the summary
+  -n, --dry-run          read and judge every file as a run would, but make
+                         nothing (not even OUTDIR); the summary says "would"
       --files-from=LIST  also take the names in LIST, one a line ('-': stdin)
   -0, --null             names in LIST end with a NUL byte instead of a newline
       --json             one JSON object a line instead of tab-separated lines
@@ -37,11 +39,16 @@ before it are done: its path, the result's number and its status text,
 separated by tabs. In the path, tab, newline, carriage return and backslash
 are written as \t, \n, \r and \\. A line with the counts comes last. Why a
 file failed is said on standard error, as "sorvane-convert: PATH: REASON".
+What the merge into one track may change in a song is said there too, as
+"sorvane-convert: PATH: note: CODE: ..." (not with -q); the codes are ports,
+channel-prefix, sequence-number, track-names and repeated-meta. Notes change
+nothing in the output.
 
 With --json, each file gives an object with "source", "output", "result",
-"status" and, when it failed, "reason"; a last object holds the counts. A name
-that is not valid UTF-8 is given as an array of its bytes (numbers 0-255)
-instead of a string, so that it can be had back exactly.
+"status", when it failed "reason", and when there are notes "notes" (an
+array of their codes); a last object holds the counts, with "dry_run":true
+after -n. A name that is not valid UTF-8 is given as an array of its bytes
+(numbers 0-255) instead of a string, so that it can be had back exactly.
 
 Results: 0 converted, 1 its output exists (left alone), 2 the file cannot be
 opened, 3 unsupported header, 4 bad track, 5 not a MIDI file, 6 copied
@@ -68,6 +75,7 @@ constexpr option kLongOptions[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"dry-run", no_argument, nullptr, 'n'},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, '0'},
     {"json", no_argument, nullptr, kJson},
@@ -76,7 +84,7 @@ constexpr option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 // The leading ':' makes a missing value its own case, told apart from an unknown option.
-constexpr const char* kShortOptions = ":o:rj:q0h";
+constexpr const char* kShortOptions = ":o:rj:qn0h";
 
 // The long option named by an argument such as "--jobs=4", or nullptr.
 const option* longOptionNamed(std::string_view arg) {
@@ -134,6 +142,7 @@ bool takeOption(int c, char** argv, ParsedCommandLine& parsed, bool& haveOutput)
                          "' for -j/--jobs (a whole number; 0 for one per core)";
         return false;
     case 'q': options.quiet = true; return true;
+    case 'n': options.dryRun = true; return true;
     case kFilesFrom: options.nameLists.emplace_back(optarg); return true;
     case '0': options.nullSeparated = true; return true;
     case kJson: options.json = true; return true;

@@ -65,7 +65,7 @@ struct Plan {
     std::vector<std::size_t> entryOfJob;
 };
 
-Plan plan(const std::vector<std::string>& named, bool recursive, const fs::path& outdir) {
+Plan plan(const std::vector<std::string>& named, bool recursive, const fs::path& outdir, bool dryRun) {
     Plan plan;
     const auto decide = [&](ReportEntry entry) {
         plan.entries.push_back(std::move(entry));
@@ -74,7 +74,7 @@ Plan plan(const std::vector<std::string>& named, bool recursive, const fs::path&
     for (const std::string& name : named) {
         if (stopRequested()) break;  // a long walk, too, stops at Ctrl-C
         // One name at a time keeps what cannot be read in its place among the files.
-        Walk walk = walkInputs({name}, recursive, outdir);
+        Walk walk = walkInputs({name}, recursive, outdir, dryRun);
         for (WalkedInput& input : walk.inputs) {
             ReportEntry entry{input.shown, utf8FromPath(input.job.destination), {}};
             if (!input.folderUsable) {
@@ -124,6 +124,24 @@ bool prepareOutputFolder(const fs::path& outdir, const std::string& shown) {
     return true;
 }
 
+// What prepareOutputFolder would say, found by looking only: OUTDIR, or the
+// nearest folder above it that exists, must be a folder. Whether files can be
+// made there is not tried, as trying makes files.
+bool outputFolderWouldDo(const fs::path& outdir, const std::string& shown) {
+    for (fs::path at = outdir;;) {
+        std::error_code ec;
+        const fs::file_type type = fs::status(systemPath(at), ec).type();
+        if (type == fs::file_type::directory) return true;
+        if (type != fs::file_type::not_found) break;
+        const fs::path parent = at.parent_path();
+        if (parent.empty() || parent == at) return true;  // made from the current folder, or the root
+        at = parent;
+    }
+    say("sorvane-convert: cannot create the output folder '" + escapeForLine(shown) + "': " +
+        std::make_error_code(std::errc::not_a_directory).message() + "\n");
+    return false;
+}
+
 // Writes the report of a run as its files finish: each line as soon as its
 // file and all before it are done, in the order named; the summary last.
 class Reporter {
@@ -167,7 +185,7 @@ public:
                               std::to_string(work_.entries.size()) + " files\n");
             return 1;
         }
-        console_.report(options_.json ? jsonSummary(counts_) : summaryLine(counts_));
+        console_.report(options_.json ? jsonSummary(counts_, options_.dryRun) : summaryLine(counts_, options_.dryRun));
         if (const std::error_code error = console_.reportError()) {
             console_.diagnose("sorvane-convert: cannot write the report: " + error.message() + "\n");
             return 1;
@@ -181,6 +199,9 @@ private:
         const bool failed = verdictOf(entry.outcome.result) == Verdict::Failed;
         if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
         if (failed) console_.diagnose(diagnosticLine(entry.source, reasonText(entry.outcome)));
+        if (!options_.quiet)
+            for (const SongNote note : entry.outcome.notes)
+                console_.diagnose(diagnosticLine(entry.source, "note: " + noteLine(note)));
     }
 
     const CommandLine& options_;
@@ -194,10 +215,12 @@ int run(const CommandLine& options) {
     const std::optional<std::vector<std::string>> named = namedInputs(options);
     if (!named) return 2;
     const fs::path outdir = pathFromUtf8(options.outputFolder);
-    if (!prepareOutputFolder(outdir, options.outputFolder)) return 1;
+    if (options.dryRun ? !outputFolderWouldDo(outdir, options.outputFolder)
+                       : !prepareOutputFolder(outdir, options.outputFolder))
+        return 1;
 
     installInterruptionHandlers();
-    Plan work = plan(*named, options.recursive, outdir);
+    Plan work = plan(*named, options.recursive, outdir, options.dryRun);
     int status = 1;
     {
         Reporter reporter(options, work);

@@ -12,6 +12,8 @@
 
 namespace sorvane {
 
+class TrackMetaLog;
+
 // The three fields of a header chunk.
 struct SmfHeader {
     std::uint16_t format = 0;
@@ -99,6 +101,9 @@ public:
     // The same, the events passed over rather than given: how many there were.
     std::size_t pass(std::size_t max) noexcept;
 
+    // From now on, every meta and system-exclusive event read is told to `log` too.
+    void logMetaInto(TrackMetaLog* log) noexcept { log_ = log; }
+
     // Where the next event's bytes are, for a merge to ask the cache for them early.
     const std::uint8_t* upcoming() const noexcept { return pos_; }
 
@@ -177,6 +182,7 @@ private:
     }
 
     const std::uint8_t* file_;
+    TrackMetaLog* log_ = nullptr;
     // The chunk's bytes left to read.
     const std::uint8_t* pos_;
     const std::uint8_t* end_;

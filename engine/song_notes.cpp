@@ -1,0 +1,173 @@
+#include "engine/song_notes.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "engine/merge_core.h"
+#include "engine/source_reader.h"
+
+namespace sorvane {
+namespace {
+
+constexpr std::uint8_t kSequenceNumber = 0x00, kTrackName = 0x03, kChannelPrefix = 0x20, kPort = 0x21,
+                       kTempo = 0x51, kTimeSignature = 0x58, kKeySignature = 0x59;
+
+bool isLogged(std::uint8_t type) {
+    switch (type) {
+    case kSequenceNumber:
+    case kTrackName:
+    case kChannelPrefix:
+    case kPort:
+    case kTempo:
+    case kTimeSignature:
+    case kKeySignature: return true;
+    default: return false;
+    }
+}
+
+// A sighting with the track it was seen on.
+struct Sighting {
+    std::size_t track;
+    const TrackMetaLog::Seen* seen;
+};
+
+std::vector<Sighting> sightingsOf(const SongMetaLog& log, std::uint8_t type) {
+    std::vector<Sighting> found;
+    for (std::size_t t = 0; t < log.size(); ++t)
+        for (const TrackMetaLog::Seen& seen : log[t].seen())
+            if (seen.type == type) found.push_back({t, &seen});
+    return found;
+}
+
+bool onSeveralTracks(const std::vector<Sighting>& found) {
+    return std::any_of(found.begin(), found.end(), [&](const Sighting& s) { return s.track != found.front().track; });
+}
+
+// FF 21 names a port by its first data byte.
+bool severalPorts(std::span<const std::uint8_t> file, const SongMetaLog& log) {
+    std::vector<Sighting> ports = sightingsOf(log, kPort);
+    std::erase_if(ports, [](const Sighting& s) { return s.seen->length == 0; });
+    for (const Sighting& a : ports)
+        for (const Sighting& b : ports)
+            if (a.track != b.track && file[a.seen->offset] != file[b.seen->offset]) return true;
+    return false;
+}
+
+// In format 0 the sequence number stands at the start of the track: only one,
+// the first event of the first track, at time 0, gets there.
+bool sequenceNumberAstray(const SongMetaLog& log) {
+    const std::vector<Sighting> numbers = sightingsOf(log, kSequenceNumber);
+    if (numbers.empty()) return false;
+    const Sighting& only = numbers.front();
+    return numbers.size() > 1 || only.track != 0 || only.seen->time != 0 || !only.seen->first;
+}
+
+// The same tempo, time or key signature, data and all, at one time on two tracks.
+bool repeatedMeta(std::span<const std::uint8_t> file, const SongMetaLog& log) {
+    for (const std::uint8_t type : {kTempo, kTimeSignature, kKeySignature}) {
+        std::vector<Sighting> found = sightingsOf(log, type);
+        std::stable_sort(found.begin(), found.end(),
+                         [](const Sighting& a, const Sighting& b) { return a.seen->time < b.seen->time; });
+        for (std::size_t i = 0; i < found.size(); ++i)
+            for (std::size_t j = i + 1; j < found.size() && found[j].seen->time == found[i].seen->time; ++j) {
+                const TrackMetaLog::Seen &a = *found[i].seen, &b = *found[j].seen;
+                if (found[i].track != found[j].track && a.length == b.length &&
+                    std::memcmp(file.data() + a.offset, file.data() + b.offset, a.length) == 0)
+                    return true;
+            }
+    }
+    return false;
+}
+
+// A channel prefix is in effect for the meta and system-exclusive events after
+// it until the next channel message or prefix. Whether one track's prefix gets
+// to another track's event depends on the merged order of every event between
+// them: read again, only when another track has such an event at or after a
+// prefix, and only the events from the first prefix to the last such event.
+bool prefixReachesAnotherTrack(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                               const SongMetaLog& log) {
+    std::int64_t from = std::numeric_limits<std::int64_t>::max(), until = std::numeric_limits<std::int64_t>::min();
+    bool maybe = false;
+    for (std::size_t a = 0; a < log.size(); ++a)
+        for (const TrackMetaLog::Seen& seen : log[a].seen()) {
+            if (seen.type != kChannelPrefix) continue;
+            from = std::min<std::int64_t>(from, seen.time);
+            for (std::size_t b = 0; b < log.size(); ++b) {
+                const std::optional<std::int32_t> latest = log[b].latest();
+                if (b == a || !latest || *latest < seen.time || (*latest == seen.time && b < a)) continue;
+                maybe = true;
+                until = std::max<std::int64_t>(until, *latest);
+            }
+        }
+    if (!maybe) return false;
+
+    enum What : std::uint8_t { Channel, Prefix, Other };
+    struct Step {
+        std::int32_t time;
+        std::uint32_t track;
+        What what;
+    };
+    std::vector<Step> steps;
+    const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        TrackReader reader(file, tracks[t], statuses[t]);
+        for (Event event; reader.next(event);) {
+            if (event.time < from || event.time > until) continue;
+            const What what = isChannelMessage(event.kind)                                    ? Channel
+                              : event.kind == EventKind::Meta && event.status == kChannelPrefix ? Prefix
+                                                                                              : Other;
+            steps.push_back({event.time, static_cast<std::uint32_t>(t), what});
+        }
+    }
+    // Track by track, each in its file's order: a stable sort by time gives the merged order.
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& x, const Step& y) { return x.time < y.time; });
+    std::optional<std::uint32_t> owner;  // the track whose prefix is in effect
+    for (const Step& step : steps) {
+        if (step.what == Channel) owner.reset();
+        else if (step.what == Prefix) owner = step.track;
+        else if (owner && *owner != step.track) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void TrackMetaLog::add(const Event& event, bool first) noexcept {
+    if (!latest_ || event.time > *latest_) latest_ = event.time;
+    if (event.kind != EventKind::Meta || !isLogged(event.status)) return;
+    try {
+        seen_.push_back({event.time, event.offset, event.length, event.status, first});
+    } catch (...) {
+        incomplete_ = true;
+    }
+}
+
+std::vector<SongNote> notesFor(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                               const SongMetaLog& log) {
+    std::vector<SongNote> notes;
+    if (log.size() != tracks.size() ||
+        std::any_of(log.begin(), log.end(), [](const TrackMetaLog& track) { return track.incomplete(); }))
+        return notes;
+    if (severalPorts(file, log)) notes.push_back(SongNote::Ports);
+    if (prefixReachesAnotherTrack(file, tracks, log)) notes.push_back(SongNote::ChannelPrefix);
+    if (sequenceNumberAstray(log)) notes.push_back(SongNote::SequenceNumber);
+    if (onSeveralTracks(sightingsOf(log, kTrackName))) notes.push_back(SongNote::TrackNames);
+    if (repeatedMeta(file, log)) notes.push_back(SongNote::RepeatedMeta);
+    return notes;
+}
+
+std::vector<SongNote> notesFromReading(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks) {
+    constexpr std::size_t kBlock = 4096;
+    SongMetaLog log(tracks.size());
+    const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        TrackReader reader(file, tracks[t], statuses[t]);
+        reader.logMetaInto(&log[t]);
+        while (reader.pass(kBlock) == kBlock) {
+        }
+    }
+    return notesFor(file, tracks, log);
+}
+
+}  // namespace sorvane
