@@ -474,7 +474,7 @@ TEST(Cli, HelpExplainsEverything) {
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
         // Every option, each on a line of its own.
         for (const char* option : {"-o, --output=OUTDIR", "-r, --recursive", "-j, --jobs=N", "-q, --quiet",
-                                   "    --files-from=LIST", "-0, --null", "    --json", "-h, --help", "    --version"}) {
+                                   "-n, --dry-run", "    --files-from=LIST", "-0, --null", "    --json", "-h, --help", "    --version"}) {
             const auto lines = r.outLines();
             EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                     [&](const std::string& line) { return line.starts_with(std::string("  ") + option); }),
@@ -747,6 +747,115 @@ TEST(Cli, ReportOnAFullDeviceFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: cannot write the report: No space left on device"});
     EXPECT_EQ(test::readFile(out / "a.mid"), kTwoTracksOut);
+}
+
+// Two tracks on two ports, each named: both notes, and the merged bytes as ever.
+const Bytes kNotedSong = test::smf(1, 96, {{
+                                               0x00, 0xFF, 0x21, 0x01, 0x00,  // port 0
+                                               0x00, 0xFF, 0x03, 0x01, 'A',   // track name "A"
+                                               0x00, 0xC0, 0x05,              // program change
+                                               0x00, 0xFF, 0x2F, 0x00,        // end of track
+                                           },
+                                           {
+                                               0x00, 0xFF, 0x21, 0x01, 0x01,  // port 1
+                                               0x00, 0xFF, 0x03, 0x01, 'B',   // track name "B"
+                                               0x10, 0xC1, 0x06,              // program change at 16
+                                               0x00, 0xFF, 0x2F, 0x00,        // end of track
+                                           }});
+const Bytes kNotedSongOut = test::smf(0, 96, {{
+                                                  0x00, 0xFF, 0x21, 0x01, 0x00,  // port 0
+                                                  0x00, 0xFF, 0x03, 0x01, 'A',   // track name "A"
+                                                  0x00, 0xC0, 0x05,              // program change
+                                                  0x00, 0xFF, 0x21, 0x01, 0x01,  // port 1
+                                                  0x00, 0xFF, 0x03, 0x01, 'B',   // track name "B"
+                                                  0x10, 0xC1, 0x06,              // program change at 16
+                                                  0x00, 0xFF, 0x2F, 0x00,        // end of track
+                                              }});
+
+// The notes go to standard error after the file's line, in JSON into its
+// object; -q silences them; the output is the same at every -j.
+TEST(Cli, NotesOnASongAreSaidAndChangeNothing) {
+    TempFolder in;
+    const auto song = in.write("noted.mid", kNotedSong);
+    const auto plain = in.write("plain.mid", kTwoTracks);
+    for (const char* jobs : {"1", "2", "4"}) {
+        TempFolder out;
+        const Outcome r = run({"-j", jobs, "-o", s(out.path()), s(song), s(plain)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(song) + kConverted, s(plain) + kConverted,
+                                                          "2 files: 2 converted, 0 copied, 0 left alone, 0 not converted"}));
+        const std::vector<std::string> notes = r.errLines();
+        ASSERT_EQ(notes.size(), 2u) << r.err;
+        EXPECT_TRUE(notes[0].starts_with("sorvane-convert: " + s(song) + ": note: ports: ")) << notes[0];
+        EXPECT_TRUE(notes[1].starts_with("sorvane-convert: " + s(song) + ": note: track-names: ")) << notes[1];
+        EXPECT_EQ(test::readFile(out / "noted.mid"), kNotedSongOut) << "-j " << jobs;
+    }
+    TempFolder quiet;
+    const Outcome q = run({"-q", "-o", s(quiet.path()), s(song)});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.err, "");
+
+    TempFolder json;
+    const Outcome j = run({"--json", "-o", s(json.path()), s(song), s(plain)});
+    ASSERT_EQ(j.outLines().size(), 3u) << j.out;
+    EXPECT_NE(j.outLines()[0].find(R"(,"notes":["ports","track-names"]})"), std::string::npos) << j.out;
+    EXPECT_EQ(j.outLines()[1].find("notes"), std::string::npos) << j.out;
+}
+
+// A dry run reads and judges every file as the run after it does, and gives
+// the same lines, reasons, notes and exit status, its summary saying "would";
+// it makes nothing at all, OUTDIR and its subfolders included. After the run,
+// it finds every file made.
+TEST(Cli, DryRunSaysWhatTheRunWouldDoAndMakesNothing) {
+    TempFolder in;
+    in.write("a.mid", kTwoTracks);
+    in.write("b.mid", kOneTrack);
+    in.write("c.mid", test::ascii("not midi"));
+    in.write("d.mid", kBadTrack);
+    in.write("e.mid", kNotedSong);
+    in.write("sub/f.rmi", test::rmid(kTwoTracks));
+    in.write("sub/deeper/g.mid", kTwoTracks);
+    // Two files for one output name: the second finds the first's output.
+    const auto first = in.write("one/x.mid", kTwoTracks);
+    const auto second = in.write("two/x.mid", kOneTrack);
+    const auto wouldSay = [](std::string summary) {
+        for (const char* word : {" converted", " copied", " left alone"})
+            summary.replace(summary.find(word), 0, " would be");
+        return summary.replace(summary.find(" not converted"), 14, " would not be converted");
+    };
+    for (const char* jobs : {"1", "4"}) {
+        for (const bool json : {false, true}) {
+            TempFolder base;
+            const fs::path outdir = base / "new/out";
+            std::vector<std::string> args = {"-j", jobs, "-r", "-o", s(outdir), s(in.path()), s(first), s(second)};
+            if (json) args.insert(args.begin(), "--json");
+            std::vector<std::string> dry = args;
+            dry.insert(dry.begin(), "--dry-run");
+            for (int pass = 0; pass < 2; ++pass) {  // onto nothing, then onto what the run made
+                const Outcome judged = run(dry);
+                if (pass == 0) {
+                    EXPECT_FALSE(fs::exists(base / "new")) << "a dry run made its output folder";
+                }
+                const Outcome done = run(args);
+                EXPECT_EQ(judged.status, done.status) << judged.err;
+                EXPECT_EQ(judged.err, done.err);
+                std::vector<std::string> expected = done.outLines();
+                ASSERT_FALSE(expected.empty());
+                if (json) {
+                    expected.back().replace(expected.back().size() - 1, 0, ",\"dry_run\":true");
+                } else {
+                    expected.back() = wouldSay(expected.back());
+                }
+                EXPECT_EQ(judged.outLines(), expected) << "-j " << jobs << (json ? " --json" : "") << " pass " << pass;
+            }
+        }
+    }
+    TempFolder base;
+    test::writeFile(base / "file", {});
+    const Outcome notMade = run({"-n", "-o", s(base / "file/sub"), s(in / "a.mid")});
+    EXPECT_EQ(notMade.status, 1);
+    EXPECT_EQ(notMade.out, "");
+    EXPECT_NE(notMade.err.find("cannot create"), std::string::npos) << notMade.err;
 }
 
 TEST(Cli, OutputFolderIsCreatedWhenMissing) {
