@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "engine/merge_core.h"
@@ -32,21 +33,30 @@ struct Sighting {
     const TrackMetaLog::Seen* seen;
 };
 
-std::vector<Sighting> sightingsOf(const SongMetaLog& log, std::uint8_t type) {
-    std::vector<Sighting> found;
+using Sightings = std::vector<Sighting>;
+
+// Every logged event of the song, track after track.
+Sightings sightingsIn(const SongMetaLog& log) {
+    Sightings all;
     for (std::size_t t = 0; t < log.size(); ++t)
-        for (const TrackMetaLog::Seen& seen : log[t].seen())
-            if (seen.type == type) found.push_back({t, &seen});
+        for (const TrackMetaLog::Seen& seen : log[t].seen()) all.push_back({t, &seen});
+    return all;
+}
+
+Sightings sightingsOf(const Sightings& all, std::uint8_t type) {
+    Sightings found;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(found),
+                 [&](const Sighting& s) { return s.seen->type == type; });
     return found;
 }
 
-bool onSeveralTracks(const std::vector<Sighting>& found) {
+bool onSeveralTracks(const Sightings& found) {
     return std::any_of(found.begin(), found.end(), [&](const Sighting& s) { return s.track != found.front().track; });
 }
 
 // FF 21 names a port by its first data byte.
-bool severalPorts(std::span<const std::uint8_t> file, const SongMetaLog& log) {
-    std::vector<Sighting> ports = sightingsOf(log, kPort);
+bool severalPorts(std::span<const std::uint8_t> file, const Sightings& all) {
+    Sightings ports = sightingsOf(all, kPort);
     std::erase_if(ports, [](const Sighting& s) { return s.seen->length == 0; });
     for (const Sighting& a : ports)
         for (const Sighting& b : ports)
@@ -56,17 +66,17 @@ bool severalPorts(std::span<const std::uint8_t> file, const SongMetaLog& log) {
 
 // In format 0 the sequence number stands at the start of the track: only one,
 // the first event of the first track, at time 0, gets there.
-bool sequenceNumberAstray(const SongMetaLog& log) {
-    const std::vector<Sighting> numbers = sightingsOf(log, kSequenceNumber);
+bool sequenceNumberAstray(const Sightings& all) {
+    const Sightings numbers = sightingsOf(all, kSequenceNumber);
     if (numbers.empty()) return false;
     const Sighting& only = numbers.front();
     return numbers.size() > 1 || only.track != 0 || only.seen->time != 0 || !only.seen->first;
 }
 
 // The same tempo, time or key signature, data and all, at one time on two tracks.
-bool repeatedMeta(std::span<const std::uint8_t> file, const SongMetaLog& log) {
+bool repeatedMeta(std::span<const std::uint8_t> file, const Sightings& all) {
     for (const std::uint8_t type : {kTempo, kTimeSignature, kKeySignature}) {
-        std::vector<Sighting> found = sightingsOf(log, type);
+        Sightings found = sightingsOf(all, type);
         std::stable_sort(found.begin(), found.end(),
                          [](const Sighting& a, const Sighting& b) { return a.seen->time < b.seen->time; });
         for (std::size_t i = 0; i < found.size(); ++i)
@@ -149,11 +159,12 @@ std::vector<SongNote> notesFor(std::span<const std::uint8_t> file, const std::ve
     if (log.size() != tracks.size() ||
         std::any_of(log.begin(), log.end(), [](const TrackMetaLog& track) { return track.incomplete(); }))
         return notes;
-    if (severalPorts(file, log)) notes.push_back(SongNote::Ports);
+    const Sightings all = sightingsIn(log);
+    if (severalPorts(file, all)) notes.push_back(SongNote::Ports);
     if (prefixReachesAnotherTrack(file, tracks, log)) notes.push_back(SongNote::ChannelPrefix);
-    if (sequenceNumberAstray(log)) notes.push_back(SongNote::SequenceNumber);
-    if (onSeveralTracks(sightingsOf(log, kTrackName))) notes.push_back(SongNote::TrackNames);
-    if (repeatedMeta(file, log)) notes.push_back(SongNote::RepeatedMeta);
+    if (sequenceNumberAstray(all)) notes.push_back(SongNote::SequenceNumber);
+    if (onSeveralTracks(sightingsOf(all, kTrackName))) notes.push_back(SongNote::TrackNames);
+    if (repeatedMeta(file, all)) notes.push_back(SongNote::RepeatedMeta);
     return notes;
 }
 
