@@ -15,7 +15,7 @@ _sorvane_convert() {
             return ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W "-o --output= -r --recursive -j --jobs= -q --quiet --files-from=
+        COMPREPLY=($(compgen -W "-o --output= -r --recursive -j --jobs= -q --quiet -n --dry-run --files-from=
             -0 --null --json -h --help --version" -- "$cur"))
         [[ ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
         return

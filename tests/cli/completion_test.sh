@@ -26,6 +26,7 @@ expect() {
 }
 expect "--jobs= --json " sorvane-convert --j
 expect "--files-from= " sorvane-convert --fi
+expect "--dry-run " sorvane-convert --dr
 expect "out " sorvane-convert -o o
 expect "a.mid b.KAR out songs " sorvane-convert -o out ""
 expect "0 " sorvane-convert -j 0
