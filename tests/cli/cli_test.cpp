@@ -850,6 +850,26 @@ TEST(Cli, DryRunSaysWhatTheRunWouldDoAndMakesNothing) {
             }
         }
     }
+    // Where a subfolder of OUTDIR cannot be made (a file, a link in its place),
+    // the dry run finds it so too, making and opening nothing.
+    TempFolder blocked;
+    test::writeFile(blocked / "sub", {});
+    fs::create_directory(blocked / "one");
+    fs::create_directory_symlink(blocked / "one", blocked / "two");
+    in.write("two/y.mid", kTwoTracks);
+    const std::vector<std::string> args = {"-r", "-o", s(blocked.path()), s(in.path())};
+    std::vector<std::string> dry = args;
+    dry.insert(dry.begin(), "-n");
+    const Outcome judged = run(dry);
+    EXPECT_FALSE(fs::exists(blocked / "one/x.mid"));
+    const Outcome done = run(args);
+    EXPECT_EQ(judged.err, done.err);
+    std::vector<std::string> judgedLines = judged.outLines(), doneLines = done.outLines();
+    ASSERT_FALSE(doneLines.empty());
+    judgedLines.back() = doneLines.back() = "";  // the summaries differ by "would"
+    EXPECT_EQ(judgedLines, doneLines);
+    EXPECT_NE(done.err.find("Too many levels of symbolic links"), std::string::npos) << done.err;
+
     TempFolder base;
     test::writeFile(base / "file", {});
     const Outcome notMade = run({"-n", "-o", s(base / "file/sub"), s(in / "a.mid")});
