@@ -90,19 +90,48 @@ bool repeatedMeta(std::span<const std::uint8_t> file, const Sightings& all) {
     return false;
 }
 
+// Times [from, to] over which a channel prefix may be in effect, both ends included.
+struct Span {
+    std::int64_t from, to;
+};
+
+// Where the prefixes of one track end on that track: at its next channel
+// message or prefix, else at the end of the song. The track is read only as
+// far as its last prefix's end, which is mostly a few events from its start.
+void addPrefixSpans(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus,
+                    std::size_t prefixes, std::vector<Span>& spans) {
+    constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
+    TrackReader reader(file, chunk, runningStatus);
+    bool open = false;  // a prefix is in effect, since openedAt
+    std::int64_t openedAt = 0;
+    for (Event event; reader.next(event);) {
+        const bool prefix = event.kind == EventKind::Meta && event.status == kChannelPrefix;
+        if (!prefix && !isChannelMessage(event.kind)) continue;
+        if (open) spans.push_back({openedAt, event.time});
+        open = prefix;
+        openedAt = event.time;
+        if (prefix) --prefixes;
+        else if (prefixes == 0) return;
+    }
+    if (open) spans.push_back({openedAt, kNoEnd});
+}
+
 // A channel prefix is in effect for the meta and system-exclusive events after
 // it until the next channel message or prefix. Whether one track's prefix gets
 // to another track's event depends on the merged order of every event between
-// them: read again, only when another track has such an event at or after a
-// prefix, and only the events from the first prefix to the last such event.
+// them, which the logs do not hold: only when another track has such an event
+// at or after a prefix are the tracks read again, and then only the events in
+// the spans where a prefix may be in effect, ordered as the merge orders them.
+// (In a song whose times wrap around, events after the wrap are not looked at.)
 bool prefixReachesAnotherTrack(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                                const SongMetaLog& log) {
-    std::int64_t from = std::numeric_limits<std::int64_t>::max(), until = std::numeric_limits<std::int64_t>::min();
+    std::int64_t until = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::size_t> prefixes(log.size(), 0);
     bool maybe = false;
     for (std::size_t a = 0; a < log.size(); ++a)
         for (const TrackMetaLog::Seen& seen : log[a].seen()) {
             if (seen.type != kChannelPrefix) continue;
-            from = std::min<std::int64_t>(from, seen.time);
+            ++prefixes[a];
             for (std::size_t b = 0; b < log.size(); ++b) {
                 const std::optional<std::int32_t> latest = log[b].latest();
                 if (b == a || !latest || *latest < seen.time || (*latest == seen.time && b < a)) continue;
@@ -112,6 +141,26 @@ bool prefixReachesAnotherTrack(std::span<const std::uint8_t> file, const std::ve
         }
     if (!maybe) return false;
 
+    const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
+    std::vector<Span> spans;
+    for (std::size_t a = 0; a < tracks.size(); ++a)
+        if (prefixes[a] > 0) addPrefixSpans(file, tracks[a], statuses[a], prefixes[a], spans);
+    // The spans in order, overlapping ones joined, none past the last event that matters.
+    std::sort(spans.begin(), spans.end(), [](const Span& x, const Span& y) { return x.from < y.from; });
+    std::vector<Span> joined;
+    for (Span span : spans) {
+        span.to = std::min(span.to, until);
+        if (span.from > span.to) continue;
+        if (!joined.empty() && span.from <= joined.back().to) joined.back().to = std::max(joined.back().to, span.to);
+        else joined.push_back(span);
+    }
+    if (joined.empty()) return false;
+    const auto inSpan = [&](std::int64_t time) {
+        const auto after = std::upper_bound(joined.begin(), joined.end(), time,
+                                            [](std::int64_t t, const Span& span) { return t < span.from; });
+        return after != joined.begin() && time <= std::prev(after)->to;
+    };
+
     enum What : std::uint8_t { Channel, Prefix, Other };
     struct Step {
         std::int32_t time;
@@ -119,18 +168,19 @@ bool prefixReachesAnotherTrack(std::span<const std::uint8_t> file, const std::ve
         What what;
     };
     std::vector<Step> steps;
-    const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         TrackReader reader(file, tracks[t], statuses[t]);
-        for (Event event; reader.next(event);) {
-            if (event.time < from || event.time > until) continue;
+        for (Event event; reader.next(event) && event.time <= joined.back().to;) {
+            if (!inSpan(event.time)) continue;
             const What what = isChannelMessage(event.kind)                                    ? Channel
                               : event.kind == EventKind::Meta && event.status == kChannelPrefix ? Prefix
                                                                                               : Other;
             steps.push_back({event.time, static_cast<std::uint32_t>(t), what});
         }
     }
-    // Track by track, each in its file's order: a stable sort by time gives the merged order.
+    // Track by track, each in its file's order: a stable sort by time gives the
+    // merged order. Between two spans no prefix is in effect: each span ends
+    // with the channel message that ends its prefix.
     std::stable_sort(steps.begin(), steps.end(), [](const Step& x, const Step& y) { return x.time < y.time; });
     std::optional<std::uint32_t> owner;  // the track whose prefix is in effect
     for (const Step& step : steps) {

@@ -105,6 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
                  smf(1, 96, {{PREFIX(0, 1), NOTE(96), END(0)}, {NOTE(10), END(86)}, {TEXT(48), END(48)}}), {}},
         NoteCase{"PrefixForItsOwnTrackOnly",
                  smf(1, 96, {{PREFIX(0, 1), TEXT(10), NOTE(86), END(0)}, {NOTE(0), NOTE(96), END(0)}}), {}},
+        // The prefix at 50 is in effect at 60 (the one at 0 ended at 10).
+        NoteCase{"ALaterPrefixReachesALaterTracksText",
+                 smf(1, 96, {{PREFIX(0, 1), NOTE(10), PREFIX(40, 2), NOTE(46), END(0)}, {TEXT(60), END(36)}}),
+                 {SongNote::ChannelPrefix}},
+        NoteCase{"TextBetweenTwoPrefixes",
+                 smf(1, 96, {{PREFIX(0, 1), NOTE(10), PREFIX(40, 2), NOTE(46), END(0)}, {TEXT(30), END(66)}}), {}},
         NoteCase{"SequenceNumberAtTheStart", smf(1, 96, {{SEQUENCE(0), NOTE(0), END(96)}, {NOTE(0), END(96)}}), {}},
         NoteCase{"SequenceNumberLate", smf(1, 96, {{NOTE(0), SEQUENCE(48), END(48)}, {NOTE(0), END(96)}}),
                  {SongNote::SequenceNumber}},
