@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <utility>
 
 #include "engine/merge_core.h"
 #include "engine/source_reader.h"
@@ -54,14 +55,14 @@ bool onSeveralTracks(const Sightings& found) {
     return std::any_of(found.begin(), found.end(), [&](const Sighting& s) { return s.track != found.front().track; });
 }
 
-// FF 21 names a port by its first data byte.
+// FF 21 names a port by its first data byte. Two tracks name two ports as
+// soon as the song names two ports and names them on two tracks: a port named
+// on one track only is also different from another track's.
 bool severalPorts(std::span<const std::uint8_t> file, const Sightings& all) {
     Sightings ports = sightingsOf(all, kPort);
     std::erase_if(ports, [](const Sighting& s) { return s.seen->length == 0; });
-    for (const Sighting& a : ports)
-        for (const Sighting& b : ports)
-            if (a.track != b.track && file[a.seen->offset] != file[b.seen->offset]) return true;
-    return false;
+    const auto otherPort = [&](const Sighting& s) { return file[s.seen->offset] != file[ports.front().seen->offset]; };
+    return onSeveralTracks(ports) && std::any_of(ports.begin(), ports.end(), otherPort);
 }
 
 // In format 0 the sequence number stands at the start of the track: only one,
@@ -73,19 +74,21 @@ bool sequenceNumberAstray(const Sightings& all) {
     return numbers.size() > 1 || only.track != 0 || only.seen->time != 0 || !only.seen->first;
 }
 
-// The same tempo, time or key signature, data and all, at one time on two tracks.
+// The same tempo, time or key signature, data and all, at one time on two
+// tracks: sorted by time and data, equal ones stand side by side, and among
+// equal ones on several tracks two side by side are on two.
 bool repeatedMeta(std::span<const std::uint8_t> file, const Sightings& all) {
+    const auto order = [&](const Sighting& x, const Sighting& y) {
+        const TrackMetaLog::Seen &a = *x.seen, &b = *y.seen;
+        if (a.time != b.time) return a.time < b.time;
+        if (a.length != b.length) return a.length < b.length;
+        return std::memcmp(file.data() + a.offset, file.data() + b.offset, a.length) < 0;
+    };
     for (const std::uint8_t type : {kTempo, kTimeSignature, kKeySignature}) {
         Sightings found = sightingsOf(all, type);
-        std::stable_sort(found.begin(), found.end(),
-                         [](const Sighting& a, const Sighting& b) { return a.seen->time < b.seen->time; });
-        for (std::size_t i = 0; i < found.size(); ++i)
-            for (std::size_t j = i + 1; j < found.size() && found[j].seen->time == found[i].seen->time; ++j) {
-                const TrackMetaLog::Seen &a = *found[i].seen, &b = *found[j].seen;
-                if (found[i].track != found[j].track && a.length == b.length &&
-                    std::memcmp(file.data() + a.offset, file.data() + b.offset, a.length) == 0)
-                    return true;
-            }
+        std::sort(found.begin(), found.end(), order);
+        for (std::size_t i = 1; i < found.size(); ++i)
+            if (found[i].track != found[i - 1].track && !order(found[i - 1], found[i])) return true;
     }
     return false;
 }
@@ -125,21 +128,28 @@ void addPrefixSpans(std::span<const std::uint8_t> file, TrackChunk chunk, std::u
 // (In a song whose times wrap around, events after the wrap are not looked at.)
 bool prefixReachesAnotherTrack(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                                const SongMetaLog& log) {
-    std::int64_t until = std::numeric_limits<std::int64_t>::min();
+    // The two tracks whose last meta or system-exclusive event comes last in
+    // the merged order (the later track at equal times): for any prefix, one
+    // of them is another track's.
+    using Last = std::pair<std::int64_t, std::size_t>;  // time, track
+    Last first{std::numeric_limits<std::int64_t>::min(), 0}, second = first;
+    for (std::size_t b = 0; b < log.size(); ++b) {
+        if (!log[b].latest()) continue;
+        const Last last{*log[b].latest(), b};
+        if (last > first) second = std::exchange(first, last);
+        else if (last > second) second = last;
+    }
     std::vector<std::size_t> prefixes(log.size(), 0);
     bool maybe = false;
     for (std::size_t a = 0; a < log.size(); ++a)
         for (const TrackMetaLog::Seen& seen : log[a].seen()) {
             if (seen.type != kChannelPrefix) continue;
             ++prefixes[a];
-            for (std::size_t b = 0; b < log.size(); ++b) {
-                const std::optional<std::int32_t> latest = log[b].latest();
-                if (b == a || !latest || *latest < seen.time || (*latest == seen.time && b < a)) continue;
-                maybe = true;
-                until = std::max<std::int64_t>(until, *latest);
-            }
+            const Last& other = first.second != a ? first : second;
+            maybe |= other > Last{seen.time, a};
         }
     if (!maybe) return false;
+    const std::int64_t until = first.first;
 
     const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
     std::vector<Span> spans;

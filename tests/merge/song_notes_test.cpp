@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"PortsDiffer", smf(1, 96, {{PORT(0), NOTE(0), END(96)}, {PORT(1), NOTE(0), END(96)}}),
                  {SongNote::Ports}},
         NoteCase{"PortsAgree", smf(1, 96, {{PORT(0), NOTE(0), END(96)}, {PORT(0), NOTE(0), END(96)}}), {}},
+        NoteCase{"TwoPortsOnOneTrack", smf(1, 96, {{PORT(0), NOTE(0), PORT(1), NOTE(0), END(96)}, {NOTE(0), END(96)}}),
+                 {}},
         // Bytes after a track's end are no event of it.
         NoteCase{"PortAfterTheEndOfTrack",
                  smf(1, 96, {{PORT(0), NOTE(0), END(96)}, {NOTE(0), END(96), PORT(1)}}), {}},
