@@ -827,7 +827,8 @@ TEST(Cli, DryRunSaysWhatTheRunWouldDoAndMakesNothing) {
         for (const bool json : {false, true}) {
             TempFolder base;
             const fs::path outdir = base / "new/out";
-            std::vector<std::string> args = {"-j", jobs, "-r", "-o", s(outdir), s(in.path()), s(first), s(second)};
+            std::vector<std::string> args = {"-j",         jobs,     "-r",           "-o", s(outdir), s(in.path()),
+                                             SORVANE_EXAMPLES, s(first), s(second)};
             if (json) args.insert(args.begin(), "--json");
             std::vector<std::string> dry = args;
             dry.insert(dry.begin(), "--dry-run");
