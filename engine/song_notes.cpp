@@ -66,12 +66,13 @@ bool severalPorts(std::span<const std::uint8_t> file, const Sightings& all) {
 }
 
 // In format 0 the sequence number stands at the start of the track: only one,
-// the first event of the first track, at time 0, gets there.
-bool sequenceNumberAstray(const Sightings& all) {
+// the first event of the first track, at time 0, gets there. As the first
+// event, its data starts four bytes into the chunk: delta 0, FF, 00, length.
+bool sequenceNumberAstray(const Sightings& all, const std::vector<TrackChunk>& tracks) {
     const Sightings numbers = sightingsOf(all, kSequenceNumber);
     if (numbers.empty()) return false;
     const Sighting& only = numbers.front();
-    return numbers.size() > 1 || only.track != 0 || only.seen->time != 0 || !only.seen->first;
+    return numbers.size() > 1 || only.track != 0 || only.seen->time != 0 || only.seen->offset != tracks[0].begin + 4;
 }
 
 // The same tempo, time or key signature, data and all, at one time on two
@@ -203,11 +204,11 @@ bool prefixReachesAnotherTrack(std::span<const std::uint8_t> file, const std::ve
 
 }  // namespace
 
-void TrackMetaLog::add(const Event& event, bool first) noexcept {
+void TrackMetaLog::add(const Event& event) noexcept {
     if (!latest_ || event.time > *latest_) latest_ = event.time;
     if (event.kind != EventKind::Meta || !isLogged(event.status)) return;
     try {
-        seen_.push_back({event.time, event.offset, event.length, event.status, first});
+        seen_.push_back({event.time, event.offset, event.length, event.status});
     } catch (...) {
         incomplete_ = true;
     }
@@ -222,7 +223,7 @@ std::vector<SongNote> notesFor(std::span<const std::uint8_t> file, const std::ve
     const Sightings all = sightingsIn(log);
     if (severalPorts(file, all)) notes.push_back(SongNote::Ports);
     if (prefixReachesAnotherTrack(file, tracks, log)) notes.push_back(SongNote::ChannelPrefix);
-    if (sequenceNumberAstray(all)) notes.push_back(SongNote::SequenceNumber);
+    if (sequenceNumberAstray(all, tracks)) notes.push_back(SongNote::SequenceNumber);
     if (onSeveralTracks(sightingsOf(all, kTrackName))) notes.push_back(SongNote::TrackNames);
     if (repeatedMeta(file, all)) notes.push_back(SongNote::RepeatedMeta);
     return notes;

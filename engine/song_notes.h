@@ -23,7 +23,6 @@ public:
         std::uint32_t offset;  // its data in the file
         std::uint32_t length;
         std::uint8_t type;
-        bool first;  // the track's first event
     };
 
     void clear() noexcept {
@@ -31,8 +30,8 @@ public:
         latest_.reset();
         incomplete_ = false;
     }
-    // An event read, not an end-of-track; `first` when nothing came before it in its track.
-    void add(const Event& event, bool first) noexcept;
+    // An event read, not an end-of-track.
+    void add(const Event& event) noexcept;
 
     const std::vector<Seen>& seen() const noexcept { return seen_; }
     // The latest time of any meta or system-exclusive event of the track.

@@ -116,7 +116,6 @@ std::size_t TrackReader::pass(std::size_t max) noexcept { return readOrPass<fals
 // the track) are the two ways on from any point, and they read plainest side by side.
 bool TrackReader::nextInGeneral(Event& event) noexcept {
     while (!finished_) {
-        const bool first = !started_;
         // The first delta counts from the start of the track, each later one from
         // the event before. A delta that uses up the chunk ends the track.
         std::uint32_t delta = 0;
@@ -173,7 +172,7 @@ bool TrackReader::nextInGeneral(Event& event) noexcept {
             event.status = a == 0xFF ? type : a;
             event.data1 = event.data2 = 0;
             if (log_) [[unlikely]]
-                log_->add(event, first);
+                log_->add(event);
         } else {
             // Any other byte from 0xF1 to 0xFE stands alone: nothing follows it and nothing is kept.
             continue;

@@ -182,7 +182,6 @@ private:
     }
 
     const std::uint8_t* file_;
-    TrackMetaLog* log_ = nullptr;
     // The chunk's bytes left to read.
     const std::uint8_t* pos_;
     const std::uint8_t* end_;
@@ -194,6 +193,8 @@ private:
     bool timeWentBack_ = false;
     bool usedCarriedStatus_ = false;
     bool hasOwnStatus_ = false;
+    // Last, after what the reading of every event works on.
+    TrackMetaLog* log_ = nullptr;
 };
 
 // The song ends where its longest track said it ends.
