@@ -49,6 +49,17 @@ std::string failureReason(const ConversionOutcome& outcome, std::string_view fal
     return text;
 }
 
+std::string_view noteText(SongNote note) {
+    switch (note) {
+    case SongNote::Ports: return "歌曲使用了多个MIDI端口（FF 21），合并为一轨后都在同一端口播放，不同端口的通道会相互冲突";
+    case SongNote::ChannelPrefix: return "某一轨的通道前缀（FF 20）合并后会作用于另一轨的元事件或系统专用消息";
+    case SongNote::SequenceNumber: return "序列号（FF 00）合并后不在轨道开头";
+    case SongNote::TrackNames: return "多个轨道名（FF 03）合并后都归于同一轨，第一个被当作歌曲名";
+    case SongNote::RepeatedMeta: return "多个轨道在同一时刻有相同的速度、拍号或调号，合并后会重复出现";
+    }
+    return "";
+}
+
 fs::path pathFromUtf8(std::string_view utf8) {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
@@ -58,6 +69,23 @@ std::string utf8FromPath(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+RowDetails rowDetailsFor(const fs::path& source, const fs::path& destination, const ConversionOutcome& outcome) {
+    return {utf8FromPath(source), utf8FromPath(destination), failureReason(outcome), outcome.notes};
+}
+
+std::string toolTipText(const RowDetails& details) {
+    std::string text;
+    const auto line = [&](std::string_view label, std::string_view value) {
+        if (value.empty()) return;
+        if (!text.empty()) text += '\n';
+        text.append(label).append(value);
+    };
+    line("源文件：", details.source);
+    line("保存为：", details.destination);
+    line("原因：", details.reason);
+    for (const SongNote note : details.notes) line("注意：", noteText(note));
+    return text;
+}
 
 std::string ConversionBatch::fileNameFromPath(const std::string& path) {
 #ifdef _WIN32
@@ -82,7 +110,7 @@ void ConversionBatch::selectFiles(const std::string& pathResult, const std::vect
         selectedNames_.push_back(fileNameFromPath(path));
         selectedPaths_.push_back(path);
         view_.addRowAtTop(selectedNames_.back(), std::string(texts::notConverted));
-        view_.describeTopRow({path, {}, {}});
+        view_.describeTopRow({path, {}, {}, {}});
     }
     view_.setSourceText(sourceLocation_);
 }
@@ -114,8 +142,7 @@ void ConversionBatch::runBatch(const std::string& sourceText, const std::string&
         jobs, threads_,
         [&](std::size_t i, const ConversionOutcome& outcome) {
             view_.addRowAtTop(selectedNames_[i], std::string(statusText(outcome.result)));
-            view_.describeTopRow({utf8FromPath(jobs[i].source), utf8FromPath(jobs[i].destination),
-                                  failureReason(outcome)});
+            view_.describeTopRow(rowDetailsFor(jobs[i].source, jobs[i].destination, outcome));
             view_.showProgress(i + 1, total, i + 1 < total ? selectedNames_[i + 1] : std::string());
         },
         &stop_);

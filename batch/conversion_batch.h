@@ -33,6 +33,8 @@ struct ResultTexts {
 };
 ResultTexts resultTexts(ConversionResult result) noexcept;
 std::string_view statusText(ConversionResult result);
+// What a note on a song says to the user of the window.
+std::string_view noteText(SongNote note);
 
 // The language a system's reason is worded in: the user's (for people), or
 // English (for scripts, which must not depend on the locale).
@@ -51,13 +53,20 @@ std::string utf8FromPath(const std::filesystem::path& path);
 // first, shortened until it holds every other one. The paths are absolute.
 std::filesystem::path commonFolderOf(const std::vector<std::filesystem::path>& files);
 
-// Where a row's file comes from and goes, and why it failed (empty when it did
-// not, or when the system gave no reason); empty paths are not known yet.
+// Where a row's file comes from and goes, why it failed (empty when it did
+// not, or when the system gave no reason) and the notes on its song; empty
+// paths are not known yet.
 struct RowDetails {
     std::string source;
     std::string destination;
     std::string reason;
+    std::vector<SongNote> notes;
 };
+// The details of a finished conversion.
+RowDetails rowDetailsFor(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         const ConversionOutcome& outcome);
+// A row's tool tip, one line for each detail it has, in UTF-8: what both windows show.
+std::string toolTipText(const RowDetails& details);
 
 // What the batch shows; the dialog and the tests each provide one. A run calls
 // these on the thread that called runBatch.

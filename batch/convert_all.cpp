@@ -705,9 +705,77 @@ void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const Job
 
 namespace {
 
+// The outputs a dry run would have made so far, each by a 64-bit hash of its
+// path spelled plainly (letter case kept: a dry run cannot tell which file
+// system will take the output): eight bytes a slot, however many songs.
+class WouldBeMade {
+public:
+    bool holds(const fs::path& path) {
+        const std::uint64_t key = keyOf(path);
+        const std::lock_guard lock(mutex_);
+        if (slots_.empty()) return false;
+        for (std::size_t at = placeOf(key, slots_.size()); slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+            if (slots_[at] == key) return true;
+        return false;
+    }
+    void add(const fs::path& path) {
+        const std::uint64_t key = keyOf(path);
+        const std::lock_guard lock(mutex_);
+        try {
+            if ((used_ + 1) * 8 > slots_.size() * 7) grow();
+        } catch (const std::bad_alloc&) {
+            if (slots_.empty() || used_ + 1 == slots_.size()) return;  // not remembered: no memory
+        }
+        std::size_t at = placeOf(key, slots_.size());
+        for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
+            if (slots_[at] == key) return;
+        slots_[at] = key;
+        ++used_;
+    }
+
+private:
+    static std::uint64_t keyOf(const fs::path& path) {
+        using Unit = std::make_unsigned_t<fs::path::value_type>;
+        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+        for (const fs::path::value_type c : normalText(path)) hash = (hash ^ static_cast<Unit>(c)) * 1099511628211ull;
+        return hash == 0 ? 1 : hash;  // 0 marks a free slot
+    }
+    static std::size_t placeOf(std::uint64_t key, std::size_t size) noexcept {
+        return static_cast<std::size_t>(key * 0x9E3779B97F4A7C15ull >> 20) & (size - 1);
+    }
+    void grow() {
+        std::vector<std::uint64_t> slots(slots_.empty() ? 1024 : 2 * slots_.size(), 0);
+        for (const std::uint64_t key : slots_) {
+            if (key == 0) continue;
+            std::size_t at = placeOf(key, slots.size());
+            while (slots[at] != 0) at = (at + 1) & (slots.size() - 1);
+            slots[at] = key;
+        }
+        slots_.swap(slots);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
+};
+
+// A dry run of one job: what its conversion would give, nothing made. A
+// namesake of an earlier job that would have made the output finds it taken,
+// as in the run (namesakes run one after the other, in order, so the earlier
+// one is settled by then).
+ConversionOutcome judged(const ConversionJob& job, WouldBeMade& made) {
+    if (made.holds(job.destination)) return ConversionOutcome{ConversionResult::DestinationExists};
+    ConversionOutcome outcome = job.sourceFolder ? judgeFile(job.destination, *job.sourceFolder, job.source.filename())
+                                                 : judgeFile(job.destination, job.source);
+    if (succeeded(outcome.result)) made.add(job.destination);
+    return outcome;
+}
+
 JobRunner fileRunner() {
     JobRunner runner;
-    runner.convert = [](const ConversionJob& job, unsigned threadsForIt) {
+    const auto made = std::make_shared<WouldBeMade>();
+    runner.convert = [made](const ConversionJob& job, unsigned threadsForIt) {
+        if (job.dryRun) return judged(job, *made);
         if (job.outputFolder && job.sourceFolder)
             return convertFile(job.outputFolder, job.destination.filename(), *job.sourceFolder, job.source.filename(),
                                threadsForIt);

@@ -28,6 +28,10 @@ struct ConversionJob {
     // the source is opened relative to it, whatever the length of its path;
     // null: the source is opened by its path.
     std::shared_ptr<const SourceFolder> sourceFolder = nullptr;
+    // Judged as it would be converted, nothing made (judgeFile); a later job
+    // for a destination that an earlier one would have made finds it taken,
+    // as a namesake of the run would.
+    bool dryRun = false;
 };
 
 // One entry of a run that streams: a job to convert, or an outcome known

@@ -127,6 +127,36 @@ private:
     std::deque<std::shared_ptr<const OutputFolder>> recent_;
 };
 
+// Whether a run could make and open the output folder `folder`, found by
+// looking only. The output folder itself is made with its parents and opened
+// with links followed; a folder below it is made and opened, never through a
+// link. Where nothing stands yet, the run makes it and all below it. A null
+// folder stands for a usable one: a dry run holds none open.
+Opened judgedFolder(const fs::path& outputFolder, const fs::path& relative) {
+    const auto refused = [](std::errc reason) -> Opened { return Failure{Fault::WriteFailed, std::make_error_code(reason)}; };
+    std::error_code ec;
+    // The output folder, or the nearest folder above it that exists, must be a folder.
+    for (fs::path at = outputFolder;;) {
+        const fs::file_type type = fs::status(systemPath(at), ec).type();
+        if (type == fs::file_type::directory) break;
+        if (type != fs::file_type::not_found) return refused(std::errc::not_a_directory);
+        const fs::path parent = at.parent_path();
+        if (parent.empty() || parent == at) return std::shared_ptr<const OutputFolder>();
+        at = parent;
+        if (fs::status(systemPath(at), ec).type() == fs::file_type::directory)
+            return std::shared_ptr<const OutputFolder>();  // all below it is made by the run
+    }
+    fs::path folder = outputFolder;
+    for (const fs::path& name : relative) {
+        folder /= name;
+        const fs::file_status status = fs::symlink_status(systemPath(folder), ec);
+        if (status.type() == fs::file_type::not_found) break;
+        if (status.type() == fs::file_type::symlink) return refused(std::errc::too_many_symbolic_link_levels);
+        if (status.type() != fs::file_type::directory) return refused(std::errc::not_a_directory);
+    }
+    return std::shared_ptr<const OutputFolder>();
+}
+
 // Where a listed name goes under the output folder: its path spelled plainly,
 // without its root; none when it climbs out of the output folder.
 std::optional<fs::path> mirrored(const fs::path& name) {
@@ -153,11 +183,17 @@ struct InputWalk::State {
     bool recursive;
     NextName names;
     OutputFolders outputs;
+    bool dryRun;
     std::vector<Level> levels;  // the folders from the one named down to the one walked now
     std::deque<WalkItem> ready;
 
-    State(fs::path out, bool walkDown, NextName nextName)
-        : outputFolder(out), recursive(walkDown), names(std::move(nextName)), outputs(std::move(out)) {}
+    State(fs::path out, bool walkDown, NextName nextName, bool judgeOnly)
+        : outputFolder(out), recursive(walkDown), names(std::move(nextName)), outputs(std::move(out)),
+          dryRun(judgeOnly) {}
+
+    Opened outputAt(const fs::path& relative) {
+        return dryRun ? judgedFolder(outputFolder, relative) : outputs.at(relative);
+    }
 
     std::optional<WalkItem> next() {
         for (;;) {
@@ -210,7 +246,7 @@ struct InputWalk::State {
                                                    ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory), {}};
             ready.push_back(std::move(item));
         } else {
-            const Opened output = outputs.at(relative.parent_path());
+            const Opened output = outputAt(relative.parent_path());
             ready.push_back(file(named.text, input, relative, output, nullptr));
         }
     }
@@ -221,6 +257,7 @@ struct InputWalk::State {
         item.entry.shown = std::move(shown);
         item.entry.job.source = std::move(source);
         item.entry.job.destination = outputFolder / relative;
+        item.entry.job.dryRun = dryRun;
         if (!output) {
             const std::error_code reason = output.failure().reason;
             // The output folder itself: the system's reason says it all.
@@ -270,8 +307,8 @@ struct InputWalk::State {
     const Opened& outputOf(std::size_t depth) {
         Level& level = levels[depth];
         if (!level.output) {
-            if (depth == 0) {
-                level.output.emplace(outputs.at(level.relative));
+            if (depth == 0 || dryRun) {
+                level.output.emplace(outputAt(level.relative));
             } else {
                 const Opened& parent = outputOf(depth - 1);
                 level.output.emplace(parent ? (*parent)->subfolder(level.relative.filename()) : Opened(parent.failure()));
@@ -305,8 +342,8 @@ struct InputWalk::State {
     }
 };
 
-InputWalk::InputWalk(fs::path outputFolder, bool recursive, NextName names)
-    : state_(std::make_unique<State>(std::move(outputFolder), recursive, std::move(names))) {}
+InputWalk::InputWalk(fs::path outputFolder, bool recursive, NextName names, bool dryRun)
+    : state_(std::make_unique<State>(std::move(outputFolder), recursive, std::move(names), dryRun)) {}
 InputWalk::InputWalk(InputWalk&&) noexcept = default;
 InputWalk::~InputWalk() = default;
 
@@ -328,12 +365,15 @@ FolderListing midiFilesIn(const fs::path& folder) {
     return listing;
 }
 
-Walk walkInputs(const std::vector<std::string>& named, bool recursive, const fs::path& outputFolder) {
+Walk walkInputs(const std::vector<std::string>& named, bool recursive, const fs::path& outputFolder, bool dryRun) {
     std::size_t taken = 0;
-    InputWalk walker(outputFolder, recursive, [&]() -> std::optional<NamedInput> {
-        if (taken == named.size()) return std::nullopt;
-        return NamedInput{named[taken++], false};
-    });
+    InputWalk walker(
+        outputFolder, recursive,
+        [&]() -> std::optional<NamedInput> {
+            if (taken == named.size()) return std::nullopt;
+            return NamedInput{named[taken++], false};
+        },
+        dryRun);
     Walk walk;
     while (std::optional<WalkItem> item = walker.next()) {
         RunEntry& entry = item->entry;

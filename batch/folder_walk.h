@@ -60,10 +60,15 @@ struct WalkItem {
 // of the jobs given out (the walk's own path down the tree, and a small cache
 // that closes a folder when its last job is gone); nothing is kept of a file
 // once it is given out.
+//
+// A `dryRun` walks the sources alike and opens and makes no output folder, not
+// even the output folder itself: its jobs are dry runs by the destination's
+// path, and a folder is told unusable only where something that is no folder
+// (or a link) stands in its place, which is all a run could be seen to refuse.
 class InputWalk {
 public:
     using NextName = std::function<std::optional<NamedInput>()>;
-    InputWalk(std::filesystem::path outputFolder, bool recursive, NextName names);
+    InputWalk(std::filesystem::path outputFolder, bool recursive, NextName names, bool dryRun = false);
     InputWalk(InputWalk&&) noexcept;
     ~InputWalk();
 
@@ -95,6 +100,7 @@ struct Walk {
     std::vector<WalkedInput> inputs;
     std::vector<WalkProblem> problems;
 };
-Walk walkInputs(const std::vector<std::string>& named, bool recursive, const std::filesystem::path& outputFolder);
+Walk walkInputs(const std::vector<std::string>& named, bool recursive, const std::filesystem::path& outputFolder,
+                bool dryRun = false);
 
 }  // namespace sorvane

@@ -36,6 +36,8 @@ overwritten: such a file is left alone and reported as existing.
   -j, --jobs=N           use N threads; 0, the default, for one per processor;
                            at most 4 per processor (more are cut to that)
   -q, --quiet            report only the files that failed, and the summary
+  -n, --dry-run          read and judge every file as a run would, but make
+                         nothing (not even OUTDIR); the summary says "would"
       --files-from=LIST  also take the names in LIST, one a line ('-': stdin)
   -0, --null             names in LIST end with a NUL byte instead of a newline
       --json             one JSON object a line instead of tab-separated lines
@@ -54,12 +56,17 @@ are written as \t, \n, \r and \\, every other control character as \x and
 two hex digits (ESC as \x1b). A line with the counts comes last. Why a file
 failed is said on standard error, as "sorvane-convert: PATH: REASON", the
 system's reasons in the language of the locale (LC_ALL, LC_MESSAGES, LANG).
+What the merge into one track may change in a song is said there too, as
+"sorvane-convert: PATH: note: CODE: ..." (not with -q); the codes are ports,
+channel-prefix, sequence-number, track-names and repeated-meta. Notes change
+nothing in the output.
 
 With --json, each file gives an object with "source", "output", "result",
 "status" and, when it failed, "reason" (in English) and, for a system error,
-"errno" (such as "ENOENT"); a last object holds the counts. A name that is not
-valid UTF-8 is given as an array of its bytes (numbers 0-255) instead of a
-string, so that it can be had back exactly.
+"errno" (such as "ENOENT"), and when there are notes "notes" (an array of
+their codes); a last object holds the counts, with "dry_run":true after -n. A
+name that is not valid UTF-8 is given as an array of its bytes (numbers 0-255)
+instead of a string, so that it can be had back exactly.
 
 Results: 0 converted, 1 its output exists (left alone), 2 the file cannot be
 opened, 3 unsupported header, 4 bad track, 5 not a MIDI file, 6 copied
@@ -96,6 +103,7 @@ constexpr option kLongOptions[] = {
     {"recursive", no_argument, nullptr, 'r'},
     {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"dry-run", no_argument, nullptr, 'n'},
     {"files-from", required_argument, nullptr, kFilesFrom},
     {"null", no_argument, nullptr, '0'},
     {"json", no_argument, nullptr, kJson},
@@ -103,7 +111,7 @@ constexpr option kLongOptions[] = {
     {"version", no_argument, nullptr, kVersion},
     {nullptr, 0, nullptr, 0},
 };
-constexpr const char* kShortOptions = "o:rj:q0h";
+constexpr const char* kShortOptions = "o:rj:qn0h";
 
 // getopt_long words its own refusals of the options (in the user's language,
 // where the C library has a translation) on standard error. They are caught
@@ -221,6 +229,7 @@ bool takeOption(int c, ParsedCommandLine& parsed, bool& haveOutput) {
                          "' for -j/--jobs (a whole number; 0 for one per core)";
         return false;
     case 'q': options.quiet = true; return true;
+    case 'n': options.dryRun = true; return true;
     case kFilesFrom: options.nameLists.emplace_back(optarg); return true;
     case '0': options.nullSeparated = true; return true;
     case kJson: options.json = true; return true;

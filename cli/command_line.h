@@ -14,6 +14,7 @@ struct CommandLine {
     bool quiet = false;
     bool json = false;
     bool nullSeparated = false;
+    bool dryRun = false;  // judge every file as a run would, make nothing
     std::vector<std::string> nameLists;  // --files-from, in order; "-" is standard input
     std::vector<std::string> operands;
 };

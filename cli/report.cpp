@@ -141,19 +141,49 @@ std::string jsonLine(const ReportEntry& entry) {
         if (const std::string name = errnoName(entry.outcome.reason); !name.empty())
             line += ",\"errno\":" + jsonString(name);
     }
+    if (!entry.outcome.notes.empty()) {
+        const char* separator = ",\"notes\":[";
+        for (const SongNote note : entry.outcome.notes) {
+            line.append(separator).append(jsonString(codeOf(note)));
+            separator = ",";
+        }
+        line += "]";
+    }
     return line += "}\n";
 }
 
-std::string summaryLine(const ReportCounts& counts) {
+std::string summaryLine(const ReportCounts& counts, bool dryRun) {
+    const std::string would = dryRun ? " would be" : "";
     return std::to_string(counts.files) + (counts.files == 1 ? " file: " : " files: ") +
-           std::to_string(counts.converted) + " converted, " + std::to_string(counts.copied) + " copied, " +
-           std::to_string(counts.leftAlone) + " left alone, " + std::to_string(counts.failed) + " not converted\n";
+           std::to_string(counts.converted) + would + " converted, " + std::to_string(counts.copied) + would +
+           " copied, " + std::to_string(counts.leftAlone) + would + " left alone, " + std::to_string(counts.failed) +
+           (dryRun ? " would not be converted\n" : " not converted\n");
 }
 
-std::string jsonSummary(const ReportCounts& counts) {
+std::string jsonSummary(const ReportCounts& counts, bool dryRun) {
     return "{\"files\":" + std::to_string(counts.files) + ",\"converted\":" + std::to_string(counts.converted) +
            ",\"copied\":" + std::to_string(counts.copied) + ",\"left_alone\":" + std::to_string(counts.leftAlone) +
-           ",\"not_converted\":" + std::to_string(counts.failed) + "}\n";
+           ",\"not_converted\":" + std::to_string(counts.failed) + (dryRun ? ",\"dry_run\":true}\n" : "}\n");
+}
+
+std::string noteLine(SongNote note) {
+    switch (note) {
+    case SongNote::Ports:
+        return "ports: the song uses several MIDI ports (FF 21); one track plays them all on one port, where "
+               "channels of different ports collide";
+    case SongNote::ChannelPrefix:
+        return "channel-prefix: a channel prefix (FF 20) of one track applies, once merged, to meta or "
+               "system-exclusive events of another";
+    case SongNote::SequenceNumber:
+        return "sequence-number: a sequence number (FF 00) does not stand at the start of the merged track";
+    case SongNote::TrackNames:
+        return "track-names: several tracks are named (FF 03); the merged track holds every name, and the first "
+               "reads as the song's";
+    case SongNote::RepeatedMeta:
+        return "repeated-meta: several tracks have the same tempo, time or key signature at one tick; the merged "
+               "track repeats it";
+    }
+    return std::string(codeOf(note));
 }
 
 std::string diagnosticLine(std::string_view path, std::string_view reason) {

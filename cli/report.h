@@ -51,8 +51,11 @@ struct ReportCounts {
 // Each ends with a newline.
 std::string tabLine(const ReportEntry& entry);
 std::string jsonLine(const ReportEntry& entry);
-std::string summaryLine(const ReportCounts& counts);
-std::string jsonSummary(const ReportCounts& counts);
+// A dry run's summary says what would have been done.
+std::string summaryLine(const ReportCounts& counts, bool dryRun = false);
+std::string jsonSummary(const ReportCounts& counts, bool dryRun = false);
+// A note on a song, in English, after its code: what follows "note: ".
+std::string noteLine(SongNote note);
 // The diagnostic on standard error: "sorvane-convert: PATH: REASON".
 std::string diagnosticLine(std::string_view path, std::string_view reason);
 

@@ -28,7 +28,7 @@ _sorvane_convert()
 
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-o --output= -r --recursive -j --jobs= -q
-            --quiet --files-from= -0 --null --json -h --help --version' -- "$cur"))
+            --quiet -n --dry-run --files-from= -0 --null --json -h --help --version' -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace 2>/dev/null
         return
     fi

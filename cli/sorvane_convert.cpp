@@ -164,7 +164,7 @@ public:
                                              "cannot read the list of names: " + reasonInUserLanguage(failed->second)));
             status = 2;
         }
-        console_.report(options_.json ? jsonSummary(counts_) : summaryLine(counts_));
+        console_.report(options_.json ? jsonSummary(counts_, options_.dryRun) : summaryLine(counts_, options_.dryRun));
         if (console_.reportError()) {
             sayReportLost();
             return 1;
@@ -193,6 +193,9 @@ private:
         if (failed || !options_.quiet) console_.report(options_.json ? jsonLine(entry) : tabLine(entry));
         const std::string reason = reasonText(entry.outcome, Wording::UserLanguage);
         if (!reason.empty() && (failed || !options_.quiet)) console_.diagnose(diagnosticLine(entry.source, reason));
+        if (!options_.quiet)
+            for (const SongNote note : entry.outcome.notes)
+                console_.diagnose(diagnosticLine(entry.source, "note: " + noteLine(note)));
     }
 
     const CommandLine& options_;
@@ -210,7 +213,7 @@ int run(const CommandLine& options, std::error_code lostReport) {
     const fs::path outdir = pathFromUtf8(options.outputFolder);
 
     installInterruptionHandlers();
-    InputWalk walk(outdir, options.recursive, [&] { return named.next(); });
+    InputWalk walk(outdir, options.recursive, [&] { return named.next(); }, options.dryRun);
     int status = 1;
     {
         Reporter reporter(options, lostReport);

@@ -5,9 +5,11 @@
 #include <ostream>
 #include <string>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace sorvane {
 
@@ -85,13 +87,43 @@ constexpr ConversionResult resultFor(Fault fault) noexcept {
     return ConversionResult::WriteFailed;
 }
 
+// Something in a song whose meaning the merge into one track may change.
+// Information only: the output is the same with or without it.
+enum class SongNote : std::uint8_t {
+    Ports,           // FF 21: tracks on different MIDI ports, all played on one
+    ChannelPrefix,   // FF 20 of one track in effect for meta or sysex events of another
+    SequenceNumber,  // FF 00 that does not stand at the start of the one track
+    TrackNames,      // FF 03 on several tracks: they all become the one track's
+    RepeatedMeta,    // the same tempo, time or key signature at one tick on several tracks
+};
+
+// The short code users and scripts see ("ports", "channel-prefix", ...).
+constexpr std::string_view codeOf(SongNote note) noexcept {
+    switch (note) {
+    case SongNote::Ports: return "ports";
+    case SongNote::ChannelPrefix: return "channel-prefix";
+    case SongNote::SequenceNumber: return "sequence-number";
+    case SongNote::TrackNames: return "track-names";
+    case SongNote::RepeatedMeta: return "repeated-meta";
+    }
+    return "note";
+}
+
 // What one conversion reports: the result, and for a failure the system's
 // reason when the system gave one (a file that cannot be opened or written),
-// and a line worth reporting, such as "Wrong MT!". The engine prints neither.
+// and a line worth reporting, such as "Wrong MT!"; for a merged song, the
+// notes on it, in the order of SongNote. The engine prints none of them.
 struct ConversionOutcome {
+    ConversionOutcome() = default;
+    // Built from its first fields alone as well: most outcomes have no notes.
+    ConversionOutcome(ConversionResult result, std::error_code reason = {}, std::string diagnostic = {},
+                      std::vector<SongNote> notes = {})
+        : result(result), reason(reason), diagnostic(std::move(diagnostic)), notes(std::move(notes)) {}
+
     ConversionResult result = ConversionResult::WriteFailed;
     std::error_code reason;
     std::string diagnostic;
+    std::vector<SongNote> notes;
 
     friend bool operator==(const ConversionOutcome& outcome, ConversionResult result) noexcept {
         return outcome.result == result;
@@ -102,6 +134,7 @@ inline std::ostream& operator<<(std::ostream& out, const ConversionOutcome& outc
     out << toInt(outcome.result);
     if (outcome.reason) out << " (" << outcome.reason.message() << ")";
     if (!outcome.diagnostic.empty()) out << " [" << outcome.diagnostic << "]";
+    for (const SongNote note : outcome.notes) out << " note:" << codeOf(note);
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include "engine/file_io.h"
 #include "engine/format0_writer.h"
 #include "engine/large_buffer.h"
+#include "engine/song_notes.h"
 #include "engine/source_reader.h"
 #include "engine/track_merger.h"
 
@@ -72,14 +73,22 @@ OrFailure<Plan> planFor(std::span<const std::uint8_t> prefix) {
 // Merges the tracks of a Standard MIDI File held in memory. newSink(inBackground)
 // gives a fresh, empty sink each time it is called (or none when it cannot),
 // written by a thread of its own if it may; what the last one holds is the output.
+// The notes on the song come with a merge that succeeded.
 template <typename NewSink>
-std::optional<Failure> mergeInto(std::span<const std::uint8_t> smf, unsigned threads, NewSink newSink) {
+std::optional<Failure> mergeInto(std::span<const std::uint8_t> smf, unsigned threads, NewSink newSink,
+                                 std::vector<SongNote>& notes) {
     if (smf.size() > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
     const TrackChunks chunks = findTrackChunks(smf);
     if (chunks.fault) return Failure{*chunks.fault};
-    const auto written = [](ByteSink& sink) -> std::optional<Failure> {
-        if (sink.ok()) return std::nullopt;
-        return Failure{Fault::WriteFailed, sink.error()};
+    SongMetaLog log;
+    const auto written = [&](ByteSink& sink) -> std::optional<Failure> {
+        if (!sink.ok()) return Failure{Fault::WriteFailed, sink.error()};
+        try {
+            notes = notesFor(smf, chunks.tracks, log);
+        } catch (const std::bad_alloc&) {
+            // Notes are information only: a song converted without them is still converted.
+        }
+        return std::nullopt;
     };
     for (const MergeSharing sharing : {sharingFor(smf.size(), threads), MergeSharing{}}) {
         // A merge that may use more threads has its output written by one of them.
@@ -87,7 +96,7 @@ std::optional<Failure> mergeInto(std::span<const std::uint8_t> smf, unsigned thr
         if (!sink) return sink.failure();
         Format0Writer writer(**sink, chunks.header.division);
         try {
-            if (mergeTracks(smf, chunks.tracks, writer, sharing) == TrackMerge::Written) return written(**sink);
+            if (mergeTracks(smf, chunks.tracks, writer, sharing, &log) == TrackMerge::Written) return written(**sink);
             break;
         } catch (const std::bad_alloc&) {
             // A merge shared over threads needs memory for its pieces and the
@@ -98,7 +107,7 @@ std::optional<Failure> mergeInto(std::span<const std::uint8_t> smf, unsigned thr
     OrFailure<ByteSink*> sink = newSink(false);
     if (!sink) return sink.failure();
     Format0Writer writer(**sink, chunks.header.division);
-    mergeWrappedTracks(smf, chunks.tracks, writer);
+    mergeWrappedTracks(smf, chunks.tracks, writer, &log);
     return written(**sink);
 }
 
@@ -132,6 +141,8 @@ std::optional<Failure> copyRange(SourceFile& source, const SmfRange& range, std:
 struct Destination {
     const fs::path& path;
     const std::shared_ptr<const OutputFolder>& folder;
+    // A dry run: the source judged as for a run, nothing made.
+    bool judgeOnly = false;
 
     bool taken() const { return folder ? folder->holds(path.filename()) : somethingExistsAt(path); }
     OrFailure<std::unique_ptr<PendingOutput>> create() const {
@@ -176,7 +187,8 @@ OrFailure<SmfBytes> readWhole(SourceFile& source, const SmfRange& range) {
     return readFromHere(source, range.length);
 }
 
-std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes smf, unsigned threads) {
+std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes smf, unsigned threads,
+                                     std::vector<SongNote>& notes) {
     std::unique_ptr<PendingOutput> output;
     std::optional<ByteSink> sink;
     const auto newSink = [&](bool inBackground) -> OrFailure<ByteSink*> {
@@ -186,7 +198,7 @@ std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes sm
         output = std::move(*created);
         return &sink.emplace(output->stream(), inBackground);
     };
-    if (auto failure = mergeInto(smf.smf(), threads, newSink)) return failure;
+    if (auto failure = mergeInto(smf.smf(), threads, newSink, notes)) return failure;
     smf.bytes.reset();
     if (!sink->flush()) return Failure{Fault::WriteFailed, sink->error()};
     return output->commit();
@@ -220,6 +232,29 @@ OrFailure<Located> locateInMemory(std::span<const std::uint8_t> bytes) {
     return Located{smf, *plan};
 }
 
+// A song merged into its destination, with the notes on it when that worked.
+ConversionOutcome mergedInto(const Destination& destination, SmfBytes smf, unsigned threads) {
+    std::vector<SongNote> notes;
+    ConversionOutcome outcome =
+        outcomeOf(mergeIntoFile(destination, std::move(smf), threads, notes), ConversionResult::Converted);
+    if (outcome.result == ConversionResult::Converted) outcome.notes = std::move(notes);
+    return outcome;
+}
+
+// What a run would make of a song to merge, found without merging it: every
+// fault lies in its chunks, and the notes come from reading its tracks.
+ConversionOutcome judgedMerge(std::span<const std::uint8_t> smf) {
+    const TrackChunks chunks = findTrackChunks(smf);
+    if (chunks.fault) return outcomeOf(Failure{*chunks.fault}, {});
+    ConversionOutcome outcome = outcomeOf(std::nullopt, ConversionResult::Converted);
+    try {
+        outcome.notes = notesFromReading(smf, chunks.tracks);
+    } catch (const std::bad_alloc&) {
+        // Notes are information only.
+    }
+    return outcome;
+}
+
 // A source read whole before anything else: where the Standard MIDI File lies
 // in it, what to do with it, and the merge or the copy then all work on memory.
 ConversionOutcome convertHeld(const Destination& destination, SmfBytes whole, unsigned threads) {
@@ -227,10 +262,12 @@ ConversionOutcome convertHeld(const Destination& destination, SmfBytes whole, un
     if (!located) return outcomeOf(located.failure(), {});
     const std::span<const std::uint8_t> smf = located->smf;
     if (located->plan == Plan::Merge) {
+        if (destination.judgeOnly) return judgedMerge(smf);
         whole.offset = static_cast<std::size_t>(smf.data() - whole.bytes.get());
         whole.length = smf.size();
-        return outcomeOf(mergeIntoFile(destination, std::move(whole), threads), ConversionResult::Converted);
+        return mergedInto(destination, std::move(whole), threads);
     }
+    if (destination.judgeOnly) return outcomeOf(std::nullopt, ConversionResult::Copied);
     auto output = destination.create();
     if (!output) return outcomeOf(output.failure(), {});
     if (!smf.empty() && std::fwrite(smf.data(), 1, smf.size(), (*output)->stream()) != smf.size())
@@ -262,12 +299,16 @@ ConversionOutcome convert(const Destination& destination, OpenSource openSource,
     if (!range) return outcomeOf(range.failure(), {});
     const OrFailure<Plan> plan = planFromFile(*source, *range);
     if (!plan) return outcomeOf(plan.failure(), {});
-    if (*plan == Plan::Copy) return outcomeOf(copyInto(destination, *source, *range), ConversionResult::Copied);
+    if (*plan == Plan::Copy) {
+        if (destination.judgeOnly) return outcomeOf(std::nullopt, ConversionResult::Copied);
+        return outcomeOf(copyInto(destination, *source, *range), ConversionResult::Copied);
+    }
 
     OrFailure<SmfBytes> smf = readWhole(*source, *range);
     if (!smf) return outcomeOf(smf.failure(), {});
     source.reset();  // it is in memory now
-    return outcomeOf(mergeIntoFile(destination, std::move(*smf), threads), ConversionResult::Converted);
+    if (destination.judgeOnly) return judgedMerge(smf->smf());
+    return mergedInto(destination, std::move(*smf), threads);
 }
 
 ConversionOutcome convertInMemory(std::span<const std::uint8_t> source, std::vector<std::uint8_t>& output,
@@ -280,9 +321,14 @@ ConversionOutcome convertInMemory(std::span<const std::uint8_t> source, std::vec
         return outcomeOf(std::nullopt, ConversionResult::Copied);
     }
     std::optional<ByteSink> sink;
-    const auto failure = mergeInto(smf, threads, [&](bool) -> OrFailure<ByteSink*> { return &sink.emplace(); });
-    if (!failure) output.assign(sink->bytes().begin(), sink->bytes().end());
-    return outcomeOf(failure, ConversionResult::Converted);
+    std::vector<SongNote> notes;
+    const auto failure =
+        mergeInto(smf, threads, [&](bool) -> OrFailure<ByteSink*> { return &sink.emplace(); }, notes);
+    if (failure) return outcomeOf(failure, {});
+    output.assign(sink->bytes().begin(), sink->bytes().end());
+    ConversionOutcome outcome = outcomeOf(std::nullopt, ConversionResult::Converted);
+    outcome.notes = std::move(notes);
+    return outcome;
 }
 
 // Runs one conversion so that nothing is thrown out of the engine: running out
@@ -303,6 +349,19 @@ ConversionOutcome withEverythingCaught(Work work) noexcept {
 ConversionOutcome convertFile(const fs::path& destination, const fs::path& source, unsigned threads) noexcept {
     const std::shared_ptr<const OutputFolder> byPath;
     return withEverythingCaught([&] { return convert({destination, byPath}, [&] { return SourceFile::open(source); }, threads); });
+}
+
+ConversionOutcome judgeFile(const fs::path& destination, const fs::path& source) noexcept {
+    const std::shared_ptr<const OutputFolder> byPath;
+    return withEverythingCaught([&] { return convert({destination, byPath, true}, [&] { return SourceFile::open(source); }, 1); });
+}
+
+ConversionOutcome judgeFile(const fs::path& destination, const SourceFolder& sourceFolder,
+                            const fs::path& sourceName) noexcept {
+    const std::shared_ptr<const OutputFolder> byPath;
+    return withEverythingCaught([&] {
+        return convert({destination, byPath, true}, [&] { return SourceFile::open(sourceFolder, sourceName); }, 1);
+    });
 }
 
 ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const fs::path& name,

@@ -21,8 +21,17 @@ namespace sorvane {
 ConversionOutcome convertFile(const std::filesystem::path& destination, const std::filesystem::path& source,
                               unsigned threads = 0) noexcept;
 
+// A dry run of the first: the result, reason and notes that converting the
+// source to `destination` would give, found by reading it as that would,
+// without making anything (the destination's folder need not exist). Only a
+// failure to write cannot be foreseen.
+ConversionOutcome judgeFile(const std::filesystem::path& destination, const std::filesystem::path& source) noexcept;
+
 class OutputFolder;
 class SourceFolder;
+// The same dry run, the source being `sourceName` directly in a folder held open.
+ConversionOutcome judgeFile(const std::filesystem::path& destination, const SourceFolder& sourceFolder,
+                            const std::filesystem::path& sourceName) noexcept;
 // The same, the destination being `name` directly in a folder opened before:
 // the output is made relative to it, never through a link swapped in for it.
 ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const std::filesystem::path& name,

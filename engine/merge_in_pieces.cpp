@@ -58,9 +58,10 @@ struct MarkStorage {
 };
 
 TrackIndex indexTrack(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus,
-                      MarkStorage& storage, std::size_t track) {
+                      MarkStorage& storage, std::size_t track, TrackMetaLog* log) {
     TrackIndex index;
     TrackReader reader(file, chunk, runningStatus);
+    reader.logMetaInto(log);
     const std::size_t spacing = markSpacing(bytesOf(chunk));
     std::int32_t* const times = storage.times.get() + storage.firstOf[track];
     TrackReader::Mark* const marks = storage.marks.get() + storage.firstOf[track];
@@ -245,8 +246,9 @@ private:
 class PieceMerge {
 public:
     PieceMerge(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
-               const std::vector<std::uint8_t>& statuses, Format0Writer& writer, unsigned threads, unsigned pieces)
-        : file_(file), tracks_(tracks), statuses_(statuses), writer_(writer), threads_(std::max(1u, threads)),
+               const std::vector<std::uint8_t>& statuses, Format0Writer& writer, unsigned threads, unsigned pieces,
+               SongMetaLog* log)
+        : file_(file), tracks_(tracks), statuses_(statuses), writer_(writer), log_(log), threads_(std::max(1u, threads)),
           wantedPieces_(pieces), indexes_(tracks.size()), storage_(tracks), barrier_(threads_) {
         scratch_.reserve(threads_);
         for (unsigned t = 0; t < threads_; ++t) scratch_.emplace_back(tracks.size());
@@ -263,6 +265,7 @@ private:
     const std::vector<TrackChunk>& tracks_;
     const std::vector<std::uint8_t>& statuses_;
     Format0Writer& writer_;
+    SongMetaLog* log_;
     const unsigned threads_;
     const unsigned wantedPieces_;
     std::vector<TrackIndex> indexes_;
@@ -340,7 +343,9 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
 void PieceMerge::work(unsigned self) noexcept {
     for (std::size_t t; !failure_.happened() && (t = nextTrack_.fetch_add(1)) < tracks_.size();) {
         try {
-            indexes_[t] = indexTrack(file_, tracks_[t], statuses_[t], storage_, t);
+            TrackMetaLog* const log = log_ ? &(*log_)[t] : nullptr;
+            if (log) log->clear();
+            indexes_[t] = indexTrack(file_, tracks_[t], statuses_[t], storage_, t, log);
         } catch (...) {
             failure_.keep();
         }
@@ -393,9 +398,10 @@ std::optional<TrackMerge> PieceMerge::run() {
 }  // namespace
 
 std::optional<TrackMerge> mergeInPieces(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
-                                           const std::vector<std::uint8_t>& statuses, Format0Writer& writer,
-                                           unsigned threads, unsigned pieces) {
-    return PieceMerge(file, tracks, statuses, writer, threads, pieces).run();
+                                        const std::vector<std::uint8_t>& statuses, Format0Writer& writer,
+                                        unsigned threads, unsigned pieces, SongMetaLog* log) {
+    if (log) log->resize(tracks.size());
+    return PieceMerge(file, tracks, statuses, writer, threads, pieces, log).run();
 }
 
 }  // namespace sorvane

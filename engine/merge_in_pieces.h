@@ -7,6 +7,7 @@
 
 #include "engine/format0_writer.h"
 #include "engine/merge_core.h"
+#include "engine/song_notes.h"
 #include "engine/source_reader.h"
 
 namespace sorvane {
@@ -18,8 +19,9 @@ namespace sorvane {
 // numbers of events, and each piece reads every track from the mark before its
 // start. Empty when the song is not worth cutting (nothing is written then);
 // TimesWrapped when a track's time wraps, which only one merge orders as promised.
+// The indexing, which reads every event of a track, fills the track's `log` (one per track, if any).
 std::optional<TrackMerge> mergeInPieces(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
-                                           const std::vector<std::uint8_t>& statuses, Format0Writer& writer,
-                                           unsigned threads, unsigned pieces);
+                                        const std::vector<std::uint8_t>& statuses, Format0Writer& writer,
+                                        unsigned threads, unsigned pieces, SongMetaLog* log = nullptr);
 
 }  // namespace sorvane

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "engine/song_notes.h"
+
 namespace sorvane {
 namespace {
 
@@ -170,6 +172,8 @@ bool TrackReader::nextInGeneral(Event& event) noexcept {
             event.status = a;
             event.data1 = type;
             event.data2 = 0;
+            if (log_) [[unlikely]]
+                log_->add(event);
         } else {
             // Any other byte from 0xF1 to 0xFE stands alone: nothing follows it and nothing is kept.
             continue;

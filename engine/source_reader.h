@@ -12,6 +12,8 @@
 
 namespace sorvane {
 
+class TrackMetaLog;
+
 // The three fields of a header chunk.
 struct SmfHeader {
     std::uint16_t format = 0;
@@ -98,6 +100,9 @@ public:
     std::size_t read(Event* out, std::size_t max) noexcept;
     // The same, the events passed over rather than given: how many there were.
     std::size_t pass(std::size_t max) noexcept;
+
+    // From now on, every meta and system-exclusive event read is told to `log` too.
+    void logMetaInto(TrackMetaLog* log) noexcept { log_ = log; }
 
     // Where the next event's bytes are, for a merge to ask the cache for them early.
     const std::uint8_t* upcoming() const noexcept { return pos_; }
@@ -187,6 +192,8 @@ private:
     bool timeWentBack_ = false;
     bool usedCarriedStatus_ = false;
     bool hasOwnStatus_ = false;
+    // Last, after what the reading of every event works on.
+    TrackMetaLog* log_ = nullptr;
 };
 
 // The song ends where its longest track said it ends.

@@ -56,8 +56,9 @@ TrackMerge mergeWhole(std::vector<Input>& sources, std::span<const std::uint8_t>
 // Adds the runs of one track to `sources`: a new run starts before every event
 // whose time is below the time of the event before it.
 void addRunsOf(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus,
-               std::vector<Input>& sources) {
+               std::vector<Input>& sources, TrackMetaLog* log) {
     TrackReader reader(file, chunk, runningStatus);
+    reader.logMetaInto(log);
     TrackReader::Mark start = reader.mark();
     Event event;
     std::optional<std::int32_t> last;
@@ -74,6 +75,14 @@ void addRunsOf(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_
     sources.push_back({TrackReader(file, chunk, start), {}});
 }
 
+// A fresh log for each track, or none.
+TrackMetaLog* freshLog(SongMetaLog* log, std::size_t track, std::size_t tracks) {
+    if (!log) return nullptr;
+    if (track == 0) log->resize(tracks);
+    (*log)[track].clear();
+    return &(*log)[track];
+}
+
 }  // namespace
 
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept {
@@ -87,24 +96,29 @@ MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept {
 }
 
 TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
-                       Format0Writer& writer, MergeSharing sharing) {
+                       Format0Writer& writer, MergeSharing sharing, SongMetaLog* log) {
     const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
+    if (log) log->assign(tracks.size(), {});
     if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks)))
-        if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces))
+        if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces, log))
             return *merged;
 
     std::vector<Input> sources;
     sources.reserve(tracks.size());
-    for (std::size_t t = 0; t < tracks.size(); ++t) sources.push_back({TrackReader(file, tracks[t], statuses[t]), {}});
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        sources.push_back({TrackReader(file, tracks[t], statuses[t]), {}});
+        sources.back().reader.logMetaInto(freshLog(log, t, tracks.size()));
+    }
     return mergeWhole(sources, file, writer, true);
 }
 
 void mergeWrappedTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
-                        Format0Writer& writer) {
+                        Format0Writer& writer, SongMetaLog* log) {
     const std::vector<std::uint8_t> statuses = merge::startingStatuses(file, tracks);
     std::vector<Input> sources;
     sources.reserve(tracks.size());
-    for (std::size_t t = 0; t < tracks.size(); ++t) addRunsOf(file, tracks[t], statuses[t], sources);
+    for (std::size_t t = 0; t < tracks.size(); ++t)
+        addRunsOf(file, tracks[t], statuses[t], sources, freshLog(log, t, tracks.size()));
     mergeWhole(sources, file, writer, false);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/format0_writer.h"
+#include "engine/song_notes.h"
 #include "engine/source_reader.h"
 
 namespace sorvane {
@@ -31,14 +32,15 @@ enum class TrackMerge { Written, TimesWrapped };
 // track's time wraps around the signed 32-bit range that order is not the
 // promised one: the writer's output is then unusable (TimesWrapped), and the
 // file is to be merged again, into a fresh writer, by mergeWrappedTracks.
+// With a `log`, it holds one TrackMetaLog per track, filled afresh.
 TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
-                       Format0Writer& writer, MergeSharing sharing = {});
+                       Format0Writer& writer, MergeSharing sharing = {}, SongMetaLog* log = nullptr);
 
 // The same merge with every track cut into runs where its time goes back:
 // the runs, in file order, are sources of the one merge, which then gives
 // every event in order of signed time, and equal times in the order the
 // events stand in the file.
 void mergeWrappedTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
-                        Format0Writer& writer);
+                        Format0Writer& writer, SongMetaLog* log = nullptr);
 
 }  // namespace sorvane

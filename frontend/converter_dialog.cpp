@@ -39,16 +39,13 @@ QStringList droppedPaths(const QMimeData* mime) {
 
 bool anyOffersFiles(const QStringList& paths) { return std::any_of(paths.begin(), paths.end(), offersFiles); }
 
-// What a row's tool tip says: the whole paths, which the columns cut, and why
-// the file failed.
+// What a row's tool tip says: the whole paths, which the columns cut, why the
+// file failed and the notes on its song, with this system's separators.
 QString toolTipFor(const RowDetails& details) {
-    QStringList lines;
-    const QString source = QDir::toNativeSeparators(fromBatch(details.source));
-    if (!source.isEmpty()) lines.push_back(QStringLiteral("源文件：") + source);
-    if (!details.destination.empty())
-        lines.push_back(QStringLiteral("保存为：") + QDir::toNativeSeparators(fromBatch(details.destination)));
-    if (!details.reason.empty()) lines.push_back(QStringLiteral("原因：") + fromBatch(details.reason));
-    return lines.join(u'\n');
+    RowDetails shown = details;
+    shown.source = QDir::toNativeSeparators(fromBatch(details.source)).toStdString();
+    shown.destination = QDir::toNativeSeparators(fromBatch(details.destination)).toStdString();
+    return fromBatch(toolTipText(shown));
 }
 
 }  // namespace

@@ -498,7 +498,7 @@ TEST(Cli, HelpExplainsEverything) {
             EXPECT_NE(r.out.find(part), std::string::npos) << part;
         // Every option, each on a line of its own.
         for (const char* option : {"-o, --output=OUTDIR", "-r, --recursive", "-j, --jobs=N", "-q, --quiet",
-                                   "    --files-from=LIST", "-0, --null", "    --json", "-h, --help", "    --version"}) {
+                                   "-n, --dry-run", "    --files-from=LIST", "-0, --null", "    --json", "-h, --help", "    --version"}) {
             const auto lines = r.outLines();
             EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                     [&](const std::string& line) { return line.starts_with(std::string("  ") + option); }),
@@ -806,6 +806,184 @@ TEST(Cli, ReportOnAFullDeviceFails) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errLines(), std::vector<std::string>{"sorvane-convert: write error: No space left on device"});
     EXPECT_EQ(test::readFile(out / "a.mid"), kTwoTracksOut);
+}
+
+// Two tracks on two ports, each named: both notes, and the merged bytes as ever.
+const Bytes kNotedSong = test::smf(1, 96, {{
+                                               0x00, 0xFF, 0x21, 0x01, 0x00,  // port 0
+                                               0x00, 0xFF, 0x03, 0x01, 'A',   // track name "A"
+                                               0x00, 0xC0, 0x05,              // program change
+                                               0x00, 0xFF, 0x2F, 0x00,        // end of track
+                                           },
+                                           {
+                                               0x00, 0xFF, 0x21, 0x01, 0x01,  // port 1
+                                               0x00, 0xFF, 0x03, 0x01, 'B',   // track name "B"
+                                               0x10, 0xC1, 0x06,              // program change at 16
+                                               0x00, 0xFF, 0x2F, 0x00,        // end of track
+                                           }});
+const Bytes kNotedSongOut = test::smf(0, 96, {{
+                                                  0x00, 0xFF, 0x21, 0x01, 0x00,  // port 0
+                                                  0x00, 0xFF, 0x03, 0x01, 'A',   // track name "A"
+                                                  0x00, 0xC0, 0x05,              // program change
+                                                  0x00, 0xFF, 0x21, 0x01, 0x01,  // port 1
+                                                  0x00, 0xFF, 0x03, 0x01, 'B',   // track name "B"
+                                                  0x10, 0xC1, 0x06,              // program change at 16
+                                                  0x00, 0xFF, 0x2F, 0x00,        // end of track
+                                              }});
+
+// The notes go to standard error after the file's line, in JSON into its
+// object; -q silences them; the output is the same at every -j.
+TEST(Cli, NotesOnASongAreSaidAndChangeNothing) {
+    TempFolder in;
+    const auto song = in.write("noted.mid", kNotedSong);
+    const auto plain = in.write("plain.mid", kTwoTracks);
+    for (const char* jobs : {"1", "2", "4"}) {
+        TempFolder out;
+        const Outcome r = run({"-j", jobs, "-o", s(out.path()), s(song), s(plain)});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.outLines(), (std::vector<std::string>{s(song) + kConverted, s(plain) + kConverted,
+                                                          "2 files: 2 converted, 0 copied, 0 left alone, 0 not converted"}));
+        const std::vector<std::string> notes = r.errLines();
+        ASSERT_EQ(notes.size(), 2u) << r.err;
+        EXPECT_TRUE(notes[0].starts_with("sorvane-convert: " + s(song) + ": note: ports: ")) << notes[0];
+        EXPECT_TRUE(notes[1].starts_with("sorvane-convert: " + s(song) + ": note: track-names: ")) << notes[1];
+        EXPECT_EQ(test::readFile(out / "noted.mid"), kNotedSongOut) << "-j " << jobs;
+    }
+    TempFolder quiet;
+    const Outcome q = run({"-q", "-o", s(quiet.path()), s(song)});
+    EXPECT_EQ(q.status, 0);
+    EXPECT_EQ(q.err, "");
+
+    TempFolder json;
+    const Outcome j = run({"--json", "-o", s(json.path()), s(song), s(plain)});
+    ASSERT_EQ(j.outLines().size(), 3u) << j.out;
+    EXPECT_NE(j.outLines()[0].find(R"(,"notes":["ports","track-names"]})"), std::string::npos) << j.out;
+    EXPECT_EQ(j.outLines()[1].find("notes"), std::string::npos) << j.out;
+}
+
+// A dry run reads and judges every file as the run after it does, and gives
+// the same lines, reasons, notes and exit status, its summary saying "would";
+// it makes nothing at all, OUTDIR and its subfolders included. After the run,
+// it finds every file made.
+TEST(Cli, DryRunSaysWhatTheRunWouldDoAndMakesNothing) {
+    TempFolder in;
+    in.write("a.mid", kTwoTracks);
+    in.write("b.mid", kOneTrack);
+    in.write("c.mid", test::ascii("not midi"));
+    in.write("d.mid", kBadTrack);
+    in.write("e.mid", kNotedSong);
+    in.write("sub/f.rmi", test::rmid(kTwoTracks));
+    in.write("sub/deeper/g.mid", kTwoTracks);
+    // Two files for one output name: the second finds the first's output.
+    const auto first = in.write("one/x.mid", kTwoTracks);
+    const auto second = in.write("two/x.mid", kOneTrack);
+    const auto wouldSay = [](std::string summary) {
+        for (const char* word : {" converted", " copied", " left alone"})
+            summary.replace(summary.find(word), 0, " would be");
+        return summary.replace(summary.find(" not converted"), 14, " would not be converted");
+    };
+    for (const char* jobs : {"1", "4"}) {
+        for (const bool json : {false, true}) {
+            TempFolder base;
+            const fs::path outdir = base / "new/out";
+            std::vector<std::string> args = {"-j",         jobs,     "-r",           "-o", s(outdir), s(in.path()),
+                                             SORVANE_EXAMPLES, s(first), s(second)};
+            if (json) args.insert(args.begin(), "--json");
+            std::vector<std::string> dry = args;
+            dry.insert(dry.begin(), "--dry-run");
+            for (int pass = 0; pass < 2; ++pass) {  // onto nothing, then onto what the run made
+                const Outcome judged = run(dry);
+                if (pass == 0) {
+                    EXPECT_FALSE(fs::exists(base / "new")) << "a dry run made its output folder";
+                }
+                const Outcome done = run(args);
+                EXPECT_EQ(judged.status, done.status) << judged.err;
+                EXPECT_EQ(judged.err, done.err);
+                std::vector<std::string> expected = done.outLines();
+                ASSERT_FALSE(expected.empty());
+                if (json) {
+                    expected.back().replace(expected.back().size() - 1, 0, ",\"dry_run\":true");
+                } else {
+                    expected.back() = wouldSay(expected.back());
+                }
+                EXPECT_EQ(judged.outLines(), expected) << "-j " << jobs << (json ? " --json" : "") << " pass " << pass;
+            }
+        }
+    }
+    // Where a subfolder of OUTDIR cannot be made (a file, a link in its place),
+    // the dry run finds it so too, making and opening nothing.
+    TempFolder blocked;
+    test::writeFile(blocked / "sub", {});
+    fs::create_directory(blocked / "one");
+    fs::create_directory_symlink(blocked / "one", blocked / "two");
+    in.write("two/y.mid", kTwoTracks);
+    const std::vector<std::string> args = {"-r", "-o", s(blocked.path()), s(in.path())};
+    std::vector<std::string> dry = args;
+    dry.insert(dry.begin(), "-n");
+    const Outcome judged = run(dry);
+    EXPECT_FALSE(fs::exists(blocked / "one/x.mid"));
+    const Outcome done = run(args);
+    EXPECT_EQ(judged.err, done.err);
+    std::vector<std::string> judgedLines = judged.outLines(), doneLines = done.outLines();
+    ASSERT_FALSE(doneLines.empty());
+    judgedLines.back() = doneLines.back() = "";  // the summaries differ by "would"
+    EXPECT_EQ(judgedLines, doneLines);
+    EXPECT_NE(done.err.find("Too many levels of symbolic links"), std::string::npos) << done.err;
+
+    // An OUTDIR that cannot be made, below a file: every file is told why, as in the run.
+    TempFolder base;
+    test::writeFile(base / "file", {});
+    const std::vector<std::string> below = {"-o", s(base / "file/sub"), s(in / "a.mid"), SORVANE_EXAMPLES};
+    std::vector<std::string> dryBelow = below;
+    dryBelow.insert(dryBelow.begin(), "-n");
+    const Outcome notMade = run(dryBelow);
+    const Outcome notDone = run(below);
+    EXPECT_EQ(notMade.status, 1);
+    EXPECT_EQ(notMade.status, notDone.status);
+    EXPECT_EQ(notMade.err, notDone.err);
+    EXPECT_NE(notMade.err.find("Not a directory"), std::string::npos) << notMade.err;
+    std::vector<std::string> notMadeLines = notMade.outLines(), notDoneLines = notDone.outLines();
+    ASSERT_FALSE(notDoneLines.empty());
+    notMadeLines.back() = notDoneLines.back() = "";
+    EXPECT_EQ(notMadeLines, notDoneLines);
+}
+
+// A dry run of a list of names (--files-from) mirrors their folders as the run
+// does, refuses a name that climbs out of OUTDIR as the run does, and finds a
+// namesake taken far down the list (past what a run keeps in flight), with
+// the earlier name it would collide with, as the run after it does.
+TEST(Cli, DryRunOfAListGivesTheLinesOfItsRun) {
+    TempFolder in;
+    in.write("a/x.mid", kTwoTracks);
+    in.write("b/y.mid", kOneTrack);
+    std::string list = "a/x.mid\nb/y.mid\n../climbs.mid\n";
+    for (int i = 0; i < 700; ++i) {
+        const std::string name = "many/" + std::to_string(i) + ".mid";
+        in.write(name, kOneTrack);
+        list += name + "\n";
+    }
+    list += "./a/x.mid\n";  // the first one's output, spelled otherwise
+    in.write("list.txt", test::ascii(list));
+    for (const char* jobs : {"1", "4"}) {
+        TempFolder base;
+        const std::vector<std::string> args = {"-j", jobs, "--files-from", "list.txt", "-o", s(base / "out")};
+        std::vector<std::string> dry = args;
+        dry.insert(dry.begin(), "-n");
+        const Outcome judged = run(dry, startingIn(in.path()));
+        EXPECT_FALSE(fs::exists(base / "out")) << "a dry run made its output folder";
+        const Outcome done = run(args, startingIn(in.path()));
+        EXPECT_EQ(judged.status, 1);
+        EXPECT_EQ(judged.status, done.status);
+        EXPECT_EQ(judged.err, done.err);
+        EXPECT_NE(done.err.find("same output as a/x.mid in this run"), std::string::npos) << done.err;
+        EXPECT_NE(done.err.find("climbs out of the output folder"), std::string::npos) << done.err;
+        std::vector<std::string> judgedLines = judged.outLines(), doneLines = done.outLines();
+        ASSERT_EQ(doneLines.size(), 705u);
+        EXPECT_EQ(doneLines[703], "./a/x.mid\t1\t该文件已存在于目标路径");
+        judgedLines.back() = doneLines.back() = "";  // the summaries differ by "would"
+        EXPECT_EQ(judgedLines, doneLines) << "-j " << jobs;
+        EXPECT_TRUE(fs::exists(base / "out/a/x.mid"));
+    }
 }
 
 TEST(Cli, OutputFolderIsCreatedWhenMissing) {

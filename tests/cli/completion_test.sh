@@ -52,6 +52,7 @@ while IFS='|' read -r line want; do
 done <<CASES
 sorvane-convert --j|--jobs= --json 
 sorvane-convert --fi|--files-from= 
+sorvane-convert --dr|--dry-run 
 sorvane-convert -o o|out 
 sorvane-convert --output=|out songs 
 sorvane-convert --output=s|songs 

@@ -515,6 +515,29 @@ private Q_SLOTS:
         w.dialog.close();
     }
 
+    // A song whose tracks are both named: its row's tool tip ends with the
+    // note on it, and its status is the usual one.
+    void rowsShowTheNotesOnTheirSong() {
+        Folder source;
+        Folder output;
+        Window w;
+        MessageRecorder recorder(w.list());
+        source.write("named.mid", QByteArray::fromHex("4d54686400000006" "0001" "0002" "0060"
+                                                      "4d54726b00000009" "00ff030141" "00ff2f00"
+                                                      "4d54726b0000000d" "00ff030142" "00903c40" "00ff2f00"));
+        w.chooseFiles(pathsIn(source, {"named.mid"}));
+        w.chooseFolder(output.path());
+        QVERIFY(w.convert());
+        QTRY_COMPARE(recorder.seen.size(), 1);
+        QCOMPARE(w.rows(), QStringList{QStringLiteral("named.mid|") + kConverted});
+        const QTreeWidgetItem* row = w.list()->topLevelItem(0);
+        QCOMPARE(row->toolTip(1), row->toolTip(0));
+        QCOMPARE(row->toolTip(0), QStringLiteral("源文件：") + source.file("named.mid") + QStringLiteral("\n保存为：") +
+                                      output.file("named.mid") +
+                                      QStringLiteral("\n注意：多个轨道名（FF 03）合并后都归于同一轨，第一个被当作歌曲名"));
+        w.dialog.close();
+    }
+
     // Rows that replace others show the newest at the top, wherever the list
     // had been scrolled to.
     void newRowsShowTheirTop_data() {
