@@ -705,22 +705,18 @@ void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const Job
 
 namespace {
 
-// The outputs a dry run would have made so far, each by a 64-bit hash of its
-// path spelled plainly (letter case kept: a dry run cannot tell which file
-// system will take the output): eight bytes a slot, however many songs.
-class WouldBeMade {
+// A set of 64-bit keys, eight bytes a slot, however many.
+class KeySet {
 public:
-    bool holds(const fs::path& path) {
-        const std::uint64_t key = keyOf(path);
-        const std::lock_guard lock(mutex_);
+    bool holds(std::uint64_t key) const noexcept {
+        key = key == 0 ? 1 : key;  // 0 marks a free slot
         if (slots_.empty()) return false;
         for (std::size_t at = placeOf(key, slots_.size()); slots_[at] != 0; at = (at + 1) & (slots_.size() - 1))
             if (slots_[at] == key) return true;
         return false;
     }
-    void add(const fs::path& path) {
-        const std::uint64_t key = keyOf(path);
-        const std::lock_guard lock(mutex_);
+    void add(std::uint64_t key) noexcept {
+        key = key == 0 ? 1 : key;
         try {
             if ((used_ + 1) * 8 > slots_.size() * 7) grow();
         } catch (const std::bad_alloc&) {
@@ -734,12 +730,6 @@ public:
     }
 
 private:
-    static std::uint64_t keyOf(const fs::path& path) {
-        using Unit = std::make_unsigned_t<fs::path::value_type>;
-        std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-        for (const fs::path::value_type c : normalText(path)) hash = (hash ^ static_cast<Unit>(c)) * 1099511628211ull;
-        return hash == 0 ? 1 : hash;  // 0 marks a free slot
-    }
     static std::size_t placeOf(std::uint64_t key, std::size_t size) noexcept {
         return static_cast<std::size_t>(key * 0x9E3779B97F4A7C15ull >> 20) & (size - 1);
     }
@@ -754,9 +744,83 @@ private:
         slots_.swap(slots);
     }
 
-    std::mutex mutex_;
     std::vector<std::uint64_t> slots_;
     std::size_t used_ = 0;
+};
+
+// A path's text spelled plainly, letter case kept, hashed to 64 bits.
+std::uint64_t exactKey(const fs::path& path) {
+    using Unit = std::make_unsigned_t<fs::path::value_type>;
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const fs::path::value_type c : normalText(path)) hash = (hash ^ static_cast<Unit>(c)) * 1099511628211ull;
+    return hash;
+}
+
+// Whether the file system that a folder would be made on takes names that
+// differ in ASCII letter case for one (FAT and exFAT, NTFS as Windows uses
+// it), found by looking only: a name in the nearest folder that exists, its
+// letters' case swapped, finds a file that the folder does not list. With
+// nothing there to look at, as the system mostly does.
+bool foldsLetterCase(fs::path folder) {
+    std::error_code ec;
+    while (!fs::is_directory(systemPath(folder), ec) && folder.has_relative_path()) folder = folder.parent_path();
+    const auto swapped = [](fs::path::string_type name) {
+        bool letters = false;
+        for (fs::path::value_type& c : name) {
+            if (c >= 'a' && c <= 'z') c = static_cast<fs::path::value_type>(c - 'a' + 'A');
+            else if (c >= 'A' && c <= 'Z') c = static_cast<fs::path::value_type>(c - 'A' + 'a');
+            else continue;
+            letters = true;
+        }
+        return letters ? name : fs::path::string_type();
+    };
+    const auto listed = [&](const fs::path::string_type& name) {
+        std::error_code failed;
+        for (fs::directory_iterator it(systemPath(folder), failed), end; !failed && it != end; it.increment(failed))
+            if (it->path().filename().native() == name) return true;
+        return false;
+    };
+    // Not by the file's identity: some drivers (fusefat) number a file anew for each spelling.
+    for (fs::directory_iterator it(systemPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path::string_type other = swapped(it->path().filename().native());
+        if (other.empty()) continue;
+        std::error_code missing;
+        if (!fs::exists(it->path().parent_path() / other, missing)) return false;
+        if (!listed(other)) return true;  // found by a name that the folder does not hold
+    }
+#ifdef _WIN32
+    return true;
+#else
+    return false;
+#endif
+}
+
+// The outputs a dry run would have made so far: by their paths spelled
+// plainly, and again with ASCII letters in one case (outputKey), for the file
+// systems that take "A.mid" and "a.mid" for one name.
+class WouldBeMade {
+public:
+    bool holds(const fs::path& path) {
+        const std::uint64_t exact = exactKey(path), folded = outputKey(path);
+        bool byCaseAlone = false;
+        {
+            const std::lock_guard lock(mutex_);
+            if (exact_.holds(exact)) return true;
+            byCaseAlone = folded_.holds(folded);
+        }
+        // Rare: an earlier output differs from this one in letter case only.
+        return byCaseAlone && foldsLetterCase(path.parent_path());
+    }
+    void add(const fs::path& path) {
+        const std::uint64_t exact = exactKey(path), folded = outputKey(path);
+        const std::lock_guard lock(mutex_);
+        exact_.add(exact);
+        folded_.add(folded);
+    }
+
+private:
+    std::mutex mutex_;
+    KeySet exact_, folded_;
 };
 
 // A dry run of one job: what its conversion would give, nothing made. A

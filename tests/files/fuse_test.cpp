@@ -210,6 +210,45 @@ TEST_P(OnFuse, NamesakesByLetterCaseEndTheSameInEveryRun) {
     EXPECT_TRUE(flushPublishedOutputs() == std::error_code());
 }
 
+// A dry run onto such a stick finds the same namesakes as the run after it,
+// and makes nothing there.
+TEST_P(OnFuse, DryRunFindsNamesakesByLetterCaseAsTheRunDoes) {
+    const FileSystemKind& kind = GetParam();
+    if (std::string(kind.name) != "Fat") GTEST_SKIP() << "NTFS through ntfs-3g keeps letter case apart";
+    const Bytes two = robust::songOf(2, 300);
+    for (const char* name : {"Song.mid", "song.mid", "Other.mid"}) robust::writeFile(sources / name, two);
+    Mounted mounted(kind, dir);
+    if (!mounted.problem().empty()) GTEST_SKIP() << kind.name << ": " << mounted.problem();
+    robust::writeFile(mounted / "Readme.txt", {});  // what a stick holds already
+    const fs::path outdir = mounted / "out";
+    std::vector<std::vector<std::string>> runs;
+    for (const bool dryRun : {true, false}) {
+        InputWalk walk(
+            outdir, false,
+            [&, given = false]() mutable -> std::optional<NamedInput> {
+                if (given) return std::nullopt;
+                given = true;
+                return NamedInput{sources.path().string(), false};
+            },
+            dryRun);
+        std::vector<std::string> lines;
+        convertStream([&]() -> std::optional<RunEntry> {
+            std::optional<WalkItem> item = walk.next();
+            if (!item) return std::nullopt;
+            return std::move(item->entry);
+        }, 0, [&](std::size_t, RunEntry& entry, const ConversionOutcome& outcome) {
+            lines.push_back(fs::path(entry.shown).filename().string() + " " + std::to_string(toInt(outcome.result)) +
+                            " " + outcome.diagnostic);
+        });
+        if (dryRun) EXPECT_FALSE(fs::exists(outdir));
+        runs.push_back(lines);
+    }
+    EXPECT_EQ(runs[0], runs[1]);
+    EXPECT_EQ(runs[1], (std::vector<std::string>{"Other.mid 0 ", "Song.mid 0 ",
+                                                 "song.mid 1 same output as " + (sources / "Song.mid").string() +
+                                                     " in this run"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, OnFuse,
     ::testing::Values(FileSystemKind{"Fat", "mkfs.fat", {}, "fusefat", {"-o", "rw+"}, PublishingWay::InPlace, "q?.mid"},
