@@ -240,7 +240,9 @@ TEST_P(OnFuse, DryRunFindsNamesakesByLetterCaseAsTheRunDoes) {
             lines.push_back(fs::path(entry.shown).filename().string() + " " + std::to_string(toInt(outcome.result)) +
                             " " + outcome.diagnostic);
         });
-        if (dryRun) EXPECT_FALSE(fs::exists(outdir));
+        if (dryRun) {
+            EXPECT_FALSE(fs::exists(outdir));
+        }
         runs.push_back(lines);
     }
     EXPECT_EQ(runs[0], runs[1]);
