@@ -23,6 +23,21 @@ std::string_view statusText(ConversionResult result) {
     return index < kTexts.size() ? kTexts[index] : kTexts[7];
 }
 
+std::string_view texts::reasonFor(ConversionResult result) {
+    static constexpr std::array<std::string_view, 8> kReasons = {
+        "",                                                    // 0 converted
+        "目标路径已有同名文件",                                // 1 destination exists
+        "无法打开该文件",                                      // 2 source cannot be opened
+        "不支持的文件头（格式2，或文件头块短于6字节）",        // 3 unsupported header
+        "缺少音轨块，或音轨处不是一个块",                      // 4 bad track
+        "不是标准MIDI文件",                                    // 5 not a MIDI file
+        "",                                                    // 6 copied
+        "无法写入输出文件",                                    // 7 write failed
+    };
+    const auto index = static_cast<std::size_t>(toInt(result));
+    return index < kReasons.size() ? kReasons[index] : kReasons[7];
+}
+
 fs::path pathFromUtf8(std::string_view utf8) {
     return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
@@ -34,10 +49,11 @@ std::string utf8FromPath(const fs::path& path) {
 
 namespace {
 
-// Why a file failed, in the system's words; nothing for a success.
+// Why a file failed, in the system's words, or in the window's own where the
+// system gave none (a file that is no song); nothing for a success.
 std::string reasonFor(const ConversionOutcome& outcome) {
     if (succeeded(outcome.result)) return {};
-    std::string reason = outcome.reason ? outcome.reason.message() : std::string();
+    std::string reason = outcome.reason ? outcome.reason.message() : std::string(texts::reasonFor(outcome.result));
     if (!outcome.diagnostic.empty()) reason += (reason.empty() ? "" : "; ") + outcome.diagnostic;
     return reason;
 }

@@ -22,6 +22,9 @@ inline constexpr std::string_view runFinished = "mid文件转换结束，请从�
 // device; the system's reason follows.
 inline constexpr std::string_view runNotFlushed = "mid文件转换结束，但文件未能全部写入设备：";
 inline constexpr std::string_view messageCaption = "提示";
+// Why a file failed, for a failure the system gave no reason for (a file that
+// is no Standard MIDI File); empty for a success.
+std::string_view reasonFor(ConversionResult result);
 }  // namespace texts
 
 // The status text of a row for a conversion's result.

@@ -468,6 +468,11 @@ private Q_SLOTS:
         w.dialog.close();
     }
 
+    static QString reasonText(ConversionResult result) {
+        const std::string_view text = texts::reasonFor(result);
+        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    }
+
     // Every row says in its tool tip where its file comes from and, after a
     // run, where it went and why it failed; the status stays the usual text.
     void rowsTellTheirPathsAndReasons() {
@@ -497,7 +502,7 @@ private Q_SLOTS:
             QString tip = QStringLiteral("源文件：") + source.file(name) + QStringLiteral("\n保存为：") + output.file(name);
             return reason.isEmpty() ? tip : tip + QStringLiteral("\n原因：") + reason;
         };
-        QCOMPARE(tipOf(0), expected(QStringLiteral("broken.mid"), QStringLiteral("Wrong MT!")));
+        QCOMPARE(tipOf(0), expected(QStringLiteral("broken.mid"), reasonText(ConversionResult::BadTrack) + QStringLiteral("; Wrong MT!")));
         QCOMPARE(tipOf(1), expected(QStringLiteral("gone.mid"), noSuchFile));
         QCOMPARE(tipOf(2), expected(QStringLiteral("good.mid"), QString()));
 
