@@ -4,12 +4,19 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "batch/interruption.h"
 #include "frontend/win32/converter_dialog.h"
 
 namespace {
+
+// How long the files under way when the window closes during a run may take
+// to finish (and be kept) before they are abandoned.
+constexpr std::chrono::milliseconds kGraceForFilesInFlight(300);
 
 // "/embedding" or "/automation" (also after "-", in any letter case) asks for
 // no window: the program has nothing to offer an automation client.
@@ -54,6 +61,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     {
         sorvane::win32::ConverterDialog dialog(instance, pathsAmong(given));
         dialog.run();
+        if (!dialog.waitForWorker(kGraceForFilesInFlight)) {
+            // The outputs still being written are removed, and the program
+            // ends without waiting for their threads.
+            sorvane::requestStop();
+            std::_Exit(0);
+        }
     }
 
     if (SUCCEEDED(com)) CoUninitialize();
