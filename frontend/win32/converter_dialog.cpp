@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "batch/processors.h"
 #include "frontend/win32/choosers.h"
 #include "frontend/win32/resource_ids.h"
 #include "frontend/win32/wide_text.h"
@@ -75,6 +76,13 @@ std::wstring nativePath(const std::string& utf8) {
     return std::filesystem::path(wideFromUtf8(utf8)).make_preferred().native();
 }
 
+// A run from the window takes half the processors. Measured under wine on 15
+// of them, a hundred songs of 12 MB: with 14 threads the window's thread
+// waited up to 0.8 s for its turn and a close took 1 s; with 7 it answered
+// within 0.13 s and closed in 0.2 s, and such a run takes about as long
+// (3.7 s against 3.3 to 4.5 s from the command line).
+unsigned workerThreads() { return std::max(1u, availableProcessors() / 2); }
+
 }  // namespace
 
 std::wstring toolTipFor(const RowDetails& details) {
@@ -122,7 +130,7 @@ private:
 
 ConverterDialog::ConverterDialog(HINSTANCE instance, std::vector<std::wstring> initialFiles)
     : instance_(instance), initialFiles_(std::move(initialFiles)), view_(std::make_unique<View>(*this)),
-      batch_(*view_) {}
+      batch_(*view_, workerThreads()) {}
 
 ConverterDialog::~ConverterDialog() {
     if (worker_.joinable()) worker_.join();

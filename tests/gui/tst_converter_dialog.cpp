@@ -826,6 +826,15 @@ private Q_SLOTS:
         QCOMPARE(shown[2], all);
         dialog.close();
     }
+
+    // The Open chooser's details list shows a song's name, size, type and
+    // date whole (tst_high_dpi does the same at twice the scale).
+    void openChooserShowsWholeColumns() {
+        Folder songs;
+        songs.write(QStringLiteral("morning_on_the_river.mid"), QByteArray(1600, 'x'));
+        songs.write(QStringLiteral("晚歌.mid"), QByteArray(644, 'x'));
+        QCOMPARE(cutColumnsInOpenChooser(songs.path()), QString());
+    }
 };
 
 QTEST_MAIN(ConverterDialogTest)

@@ -1,9 +1,10 @@
 // window_probe.exe: looks at a running sorvane.exe from outside, for the
-// driven window (scripts/windows-screenshot.sh):
-//   window_probe buttons          which of 转换, 打开.., 保存.. are enabled ("1 1 0")
-//   window_probe answer MS        how long the window takes to answer a message,
+// driven window (scripts/windows-screenshot.sh), on the desktop DESKTOP
+// (wine explorer /desktop=DESKTOP,...):
+//   window_probe DESKTOP buttons          which of 转换, 打开.., 保存.. are enabled ("1 1 0")
+//   window_probe DESKTOP answer MS        how long the window takes to answer a message,
 //                                 sampled every 20 ms for MS milliseconds
-//   window_probe close            closes the window (as Esc does) and says
+//   window_probe DESKTOP close            closes the window (as Esc does) and says
 //                                 how long until the program had ended
 // Prints one line; exit status 1 when there is no window.
 #include <windows.h>
@@ -73,14 +74,20 @@ int close(HWND window) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    const std::wstring command = argc > 1 ? argv[1] : L"";
+    if (argc < 3) {
+        std::puts("usage: window_probe DESKTOP buttons | answer MS | close");
+        return 2;
+    }
+    // Windows are found on the thread's own desktop only.
+    if (HDESK desktop = OpenDesktopW(argv[1], 0, FALSE, GENERIC_ALL)) SetThreadDesktop(desktop);
+    const std::wstring command = argv[2];
     HWND window = findWindow();
     if (!window) {
         std::puts("no window");
         return 1;
     }
     if (command == L"buttons") return buttons(window);
-    if (command == L"answer") return answer(window, argc > 2 ? _wtoi(argv[2]) : 2000);
+    if (command == L"answer") return answer(window, argc > 3 ? _wtoi(argv[3]) : 2000);
     if (command == L"close") return close(window);
     std::puts("usage: window_probe buttons | answer MS | close");
     return 2;
