@@ -6,8 +6,8 @@
 # an output folder in the folder chooser with the keyboard, presses 转换 and
 # checks that the converted files are those of sorvane-convert.exe, byte for
 # byte, shows a row's tool tip and the About box. It opens the Open chooser
-# with its filters dropped down and takes a song from another folder typed
-# in as a full path; it gives the program 101 songs (the message stands over
+# with its filters dropped down and takes songs from another folder typed
+# in as full paths; it gives the program 101 songs (the message stands over
 # the window); and it runs a hundred songs of 12 MB on all processors and on
 # one, where tests/windows/window_probe.exe checks that 转换, 打开.. and
 # 保存.. are disabled, measures how long the window takes to answer during
@@ -71,7 +71,8 @@ xdotool key Tab Tab space    # on to 转换 past the list, and press it
 shot message 3
 xdotool key Return           # the closing message
 shot run 1
-# A row's tool tip: the song that is none, with its reason.
+# A row's tool tip: the song that is none, with its reason (Windows shows
+# it; wine 8's list view asks for no info tips).
 xdotool mousemove $(at 150 258); sleep 0.3; xdotool mousemove $(at 152 259)
 shot tooltip 2.5
 # The About box from the right-click menu.
@@ -90,10 +91,11 @@ done
 [ "$(ls "$work/out" | wc -l)" -eq "$(ls "$work/expected" | wc -l)" ] || { echo "different number of files"; status=1; }
 echo "window's output as sorvane-convert's: $(ls "$work/out" | tr '\n' ' ')"
 
-# A song from another folder typed into the Open chooser as a full path,
-# after a look at its filters.
+# Songs from another folder typed into the Open chooser as full paths, after
+# a look at its filters (wine gives the folder shown, then each full path).
 mkdir -p "$work/other" "$work/typed"
 cp examples/little_bell.mid "$work/other/远方的钟.mid"
+cp examples/lantern_waltz.mid "$work/other/灯.mid"
 wine explorer /desktop=sorvane-open,"$desktop" "$build/sorvane.exe" &
 sleep 3
 xdotool key Tab Tab space    # 打开..
@@ -101,7 +103,7 @@ shot open-chooser 2
 xdotool key Tab alt+Down
 shot open-filters 1
 xdotool key Escape shift+Tab
-xdotool type --delay 20 "$(winpath "$work/other/远方的钟.mid")"
+xdotool type --delay 20 "\"$(winpath "$work/other/远方的钟.mid")\" \"$(winpath "$work/other/灯.mid")\""
 xdotool key Return
 shot typed-path 1.5
 xdotool key Tab space        # 保存..
@@ -113,8 +115,9 @@ xdotool key Tab Tab space    # 转换
 sleep 2
 xdotool key Return           # the closing message
 sleep 0.5
-cmp -s "$work/typed/远方的钟.mid" "$work/expected/little_bell.mid" ||
-  { echo "the song typed as a full path was not converted"; status=1; }
+cmp -s "$work/typed/远方的钟.mid" "$work/expected/little_bell.mid" &&
+  cmp -s "$work/typed/灯.mid" "$work/expected/lantern_waltz.mid" ||
+  { echo "the songs typed as full paths were not converted"; status=1; }
 probe sorvane-open close >/dev/null || true
 wineserver -w
 
