@@ -10,7 +10,8 @@
 # in as full paths; it gives the program 101 songs (the message stands over
 # the window); and it runs a hundred songs of 12 MB on all processors and on
 # one, where tests/windows/window_probe.exe checks that 转换, 打开.. and
-# 保存.. are disabled, measures how long the window takes to answer during
+# 保存.. are disabled and that the list's columns fit it at every moment,
+# measures how long the window takes to answer during
 # the run against an idle one, and closes it: the program must end within a
 # moment, leaving complete files only. At 200% the screen is 1280 × 800.
 # Screenshots: SHOT_DIR/win32-SCALE-*.png.
@@ -170,6 +171,9 @@ run_and_close() {  # NAME [CPUS]
   sleep 0.3
   buttons=$(probe sorvane-"$name" buttons)
   [ "$buttons" = "0 0 0" ] || { echo "$name: during a run 转换 打开.. 保存.. are $buttons, not 0 0 0"; status=1; }
+  columns=$(probe sorvane-"$name" columns 1500)
+  case "$columns" in *" in 0 and a sideways scroll bar in 0 of"*) ;;
+    *) echo "$name: during a run the $columns"; status=1 ;; esac
   busy=$(probe sorvane-"$name" answer 1000)
   import -window root -crop "$desktop+0+0" +repage "$shots/win32-$scale-run-$name.png"
   busyClose=$(probe sorvane-"$name" close) || { echo "$name: the window closed during a run did not end"; status=1; }
@@ -178,6 +182,7 @@ run_and_close() {  # NAME [CPUS]
   sleep 4
   idleClose=$(probe sorvane-"$name" close) || true
   wineserver -w
+  echo "$name: $columns"
   echo "$name: answer idle: $idle"
   echo "$name: answer during a run: $busy"
   echo "$name: answer during a run / idle: median $(ratio "$(echo "$busy" | milliseconds median)" "$(echo "$idle" | milliseconds median)"), max $(ratio "$(echo "$busy" | milliseconds max)" "$(echo "$idle" | milliseconds max)")"

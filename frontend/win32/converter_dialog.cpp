@@ -435,11 +435,14 @@ void ConverterDialog::fitColumns() {
     RECT client{};
     GetClientRect(list, &client);
     // Rows beyond the list's height bring a vertical scroll bar, which the
-    // list may add only later: leave room for it now, so that no horizontal one follows.
+    // list may add only later: leave room for it now, so that no horizontal
+    // one follows. The bar is as wide as the list's scaling makes it (twice
+    // the 100% width at 200%), not as the system's metric for 100% says.
     const auto rows = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
     const bool hasScrollBar = GetWindowLongPtrW(list, GWL_STYLE) & WS_VSCROLL;
     int width = client.right;
-    if (!hasScrollBar && rows > SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0)) width -= GetSystemMetrics(SM_CXVSCROLL);
+    if (!hasScrollBar && rows > SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0))
+        width -= GetSystemMetricsForDpi(SM_CXVSCROLL, GetDpiForWindow(list));
     if (SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0) + SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0) == width) return;
     const int name = MulDiv(width, kNameColumnShare, kNameColumnShare + kStatusColumnShare);
     SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, name);

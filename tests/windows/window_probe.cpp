@@ -4,10 +4,15 @@
 //   window_probe DESKTOP buttons          which of 转换, 打开.., 保存.. are enabled ("1 1 0")
 //   window_probe DESKTOP answer MS        how long the window takes to answer a message,
 //                                 sampled every 20 ms for MS milliseconds
+//   window_probe DESKTOP columns MS  how often, sampled every 5 ms for MS
+//                                 milliseconds, the list's columns were wider
+//                                 than its client area or it had a sideways
+//                                 scroll bar
 //   window_probe DESKTOP close            closes the window (as Esc does) and says
 //                                 how long until the program had ended
 // Prints one line; exit status 1 when there is no window.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +63,27 @@ int answer(HWND window, int milliseconds) {
     return 0;
 }
 
+int columns(HWND window, int milliseconds) {
+    HWND list = GetDlgItem(window, IDC_RESULT_LIST);
+    int samples = 0, wider = 0, sideways = 0;
+    long most = 0;
+    const auto start = Clock::now();
+    while (millisecondsSince(start) < milliseconds) {
+        RECT client{};
+        GetClientRect(list, &client);
+        const long over = static_cast<long>(SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0) +
+                                            SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0)) - client.right;
+        ++samples;
+        if (over > 0) ++wider;
+        most = std::max(most, over);
+        if (GetWindowLongPtrW(list, GWL_STYLE) & WS_HSCROLL) ++sideways;
+        Sleep(5);
+    }
+    std::printf("columns wider than the list in %d and a sideways scroll bar in %d of %d samples (at most %ld px)\n",
+                wider, sideways, samples, std::max(most, 0L));
+    return 0;
+}
+
 int close(HWND window) {
     DWORD id = 0;
     GetWindowThreadProcessId(window, &id);
@@ -75,7 +101,7 @@ int close(HWND window) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc < 3) {
-        std::puts("usage: window_probe DESKTOP buttons | answer MS | close");
+        std::puts("usage: window_probe DESKTOP buttons | answer MS | columns MS | close");
         return 2;
     }
     // Windows are found on the thread's own desktop only.
@@ -88,6 +114,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     if (command == L"buttons") return buttons(window);
     if (command == L"answer") return answer(window, argc > 3 ? _wtoi(argv[3]) : 2000);
+    if (command == L"columns") return columns(window, argc > 3 ? _wtoi(argv[3]) : 1000);
     if (command == L"close") return close(window);
     std::puts("usage: window_probe buttons | answer MS | close");
     return 2;
