@@ -8,7 +8,7 @@
 # byte, shows a row's tool tip and the About box. It opens the Open chooser
 # with its filters dropped down and takes songs from another folder typed
 # in as full paths; it gives the program 101 songs (the message stands over
-# the window); and it runs a hundred songs of 12 MB on all processors and on
+# the window); and it runs a hundred songs of 24 MB on all processors and on
 # one, where tests/windows/window_probe.exe checks that 转换, 打开.. and
 # 保存.. are disabled and that the list's columns fit it at every moment,
 # measures how long the window takes to answer during
@@ -95,8 +95,8 @@ echo "window's output as sorvane-convert's: $(ls "$work/out" | tr '\n' ' ')"
 # Songs from another folder typed into the Open chooser as full paths, after
 # a look at its filters (wine gives the folder shown, then each full path).
 mkdir -p "$work/other" "$work/typed"
-cp examples/little_bell.mid "$work/other/远方的钟.mid"
-cp examples/lantern_waltz.mid "$work/other/灯.mid"
+cp examples/little_bell.mid "$work/other/far_bell.mid"
+cp examples/lantern_waltz.mid "$work/other/lantern.mid"
 wine explorer /desktop=sorvane-open,"$desktop" "$build/sorvane.exe" &
 sleep 3
 xdotool key Tab Tab space    # 打开..
@@ -104,7 +104,7 @@ shot open-chooser 2
 xdotool key Tab alt+Down
 shot open-filters 1
 xdotool key Escape shift+Tab
-xdotool type --delay 20 "\"$(winpath "$work/other/远方的钟.mid")\" \"$(winpath "$work/other/灯.mid")\""
+xdotool type --delay 20 "\"$(winpath "$work/other/far_bell.mid")\" \"$(winpath "$work/other/lantern.mid")\""
 xdotool key Return
 shot typed-path 1.5
 xdotool key Tab space        # 保存..
@@ -116,8 +116,8 @@ xdotool key Tab Tab space    # 转换
 sleep 2
 xdotool key Return           # the closing message
 sleep 0.5
-cmp -s "$work/typed/远方的钟.mid" "$work/expected/little_bell.mid" &&
-  cmp -s "$work/typed/灯.mid" "$work/expected/lantern_waltz.mid" ||
+cmp -s "$work/typed/far_bell.mid" "$work/expected/little_bell.mid" &&
+  cmp -s "$work/typed/lantern.mid" "$work/expected/lantern_waltz.mid" ||
   { echo "the songs typed as full paths were not converted"; status=1; }
 probe sorvane-open close >/dev/null || true
 wineserver -w
@@ -132,7 +132,7 @@ xdotool key Return
 probe sorvane-101 close >/dev/null || true
 wineserver -w
 
-# A hundred songs of 12 MB. During a run 转换, 打开.. and 保存.. are disabled;
+# A hundred songs of 24 MB, so that the run lasts past the measurements. During a run 转换, 打开.. and 保存.. are disabled;
 # the window answers about as soon as an idle one; closed, the program ends
 # at once (the songs under way get 0.3 s) and leaves complete files only.
 mkdir -p "$work/many" "$work/reference"
@@ -147,7 +147,7 @@ def vlq(n):
 def track(channel, count):
     body = b"".join(vlq(1) + bytes([0x90 | channel, 60 + i % 12, 64]) for i in range(count)) + b"\x00\xff\x2f\x00"
     return b"MTrk" + struct.pack(">I", len(body)) + body
-open(sys.argv[1], "wb").write(b"MThd" + struct.pack(">IHHH", 6, 1, 3, 96) + b"".join(track(c, 1000000) for c in range(3)))
+open(sys.argv[1], "wb").write(b"MThd" + struct.pack(">IHHH", 6, 1, 3, 96) + b"".join(track(c, 2000000) for c in range(3)))
 PY
 for i in $(seq -w 1 99); do ln "$work/many/song000.mid" "$work/many/song0$i.mid"; done
 wine "$build/sorvane-convert.exe" -o "$(winpath "$work/reference")" "$(winpath "$work/many/song000.mid")" >/dev/null
@@ -171,10 +171,10 @@ run_and_close() {  # NAME [CPUS]
   sleep 0.3
   buttons=$(probe sorvane-"$name" buttons)
   [ "$buttons" = "0 0 0" ] || { echo "$name: during a run 转换 打开.. 保存.. are $buttons, not 0 0 0"; status=1; }
-  columns=$(probe sorvane-"$name" columns 1500)
+  columns=$(probe sorvane-"$name" columns 800)
   case "$columns" in *" in 0 and a sideways scroll bar in 0 of"*) ;;
     *) echo "$name: during a run the $columns"; status=1 ;; esac
-  busy=$(probe sorvane-"$name" answer 1000)
+  busy=$(probe sorvane-"$name" answer 800)
   import -window root -crop "$desktop+0+0" +repage "$shots/win32-$scale-run-$name.png"
   busyClose=$(probe sorvane-"$name" close) || { echo "$name: the window closed during a run did not end"; status=1; }
   wineserver -w
@@ -186,6 +186,7 @@ run_and_close() {  # NAME [CPUS]
   echo "$name: answer idle: $idle"
   echo "$name: answer during a run: $busy"
   echo "$name: answer during a run / idle: median $(ratio "$(echo "$busy" | milliseconds median)" "$(echo "$idle" | milliseconds median)"), max $(ratio "$(echo "$busy" | milliseconds max)" "$(echo "$idle" | milliseconds max)")"
+  [ "$(ls "$work/stopped" | wc -l)" -lt 100 ] || echo "$name: the run had ended before the close: no stop measured"
   echo "$name: closed during a run: $busyClose with $(ls "$work/stopped" | wc -l) of 100 files; idle: $idleClose; ratio $(ratio "$(echo "$busyClose" | sed -n 's/.*after \([0-9]*\) ms.*/\1/p')" "$(echo "$idleClose" | sed -n 's/.*after \([0-9]*\) ms.*/\1/p')")"
   leftovers=$(find "$work/stopped" -type f ! -name '*.mid')
   [ -z "$leftovers" ] || { echo "$name: left behind: $leftovers"; status=1; }

@@ -17,6 +17,7 @@ namespace {
 // How long the files under way when the window closes during a run may take
 // to finish (and be kept) before they are abandoned.
 constexpr std::chrono::milliseconds kGraceForFilesInFlight(300);
+constexpr std::chrono::milliseconds kLongestWaitForWriters(10000);
 
 // "/embedding" or "/automation" (also after "-", in any letter case) asks for
 // no window: the program has nothing to offer an automation client.
@@ -62,10 +63,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         sorvane::win32::ConverterDialog dialog(instance, pathsAmong(given));
         dialog.run();
         if (!dialog.waitForWorker(kGraceForFilesInFlight)) {
-            // The outputs still being written are removed, and the program
-            // ends without waiting for their threads.
+            // The outputs under way are removed where the system lets them
+            // go. A file still open for writing does not go on Windows, so
+            // the program (its window gone) waits for those writers, which
+            // start nothing new, rather than leave their files half-written;
+            // only writers stuck for long are abandoned.
             sorvane::requestStop();
-            std::_Exit(0);
+            if (!dialog.waitForWorker(kLongestWaitForWriters)) {
+                sorvane::requestStop();
+                std::_Exit(0);
+            }
         }
     }
 
