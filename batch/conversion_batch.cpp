@@ -24,18 +24,19 @@ fs::path commonFolderOf(const std::vector<fs::path>& files) {
 
 ResultTexts resultTexts(ConversionResult result) noexcept {
     switch (result) {
-    case ConversionResult::Converted: return {"转换成功", ""};
-    case ConversionResult::DestinationExists: return {"该文件已存在于目标路径", ""};
-    case ConversionResult::SourceOpenFailed: return {"打开文件失败", "cannot be opened"};
+    case ConversionResult::Converted: return {"转换成功", "", ""};
+    case ConversionResult::DestinationExists: return {"该文件已存在于目标路径", "", "目标路径已有同名文件"};
+    case ConversionResult::SourceOpenFailed: return {"打开文件失败", "cannot be opened", "无法打开该文件"};
     case ConversionResult::UnsupportedHeader:
-        return {"该文件不是mid文件", "unsupported header (format 2, or a header chunk shorter than 6 bytes)"};
+        return {"该文件不是mid文件", "unsupported header (format 2, or a header chunk shorter than 6 bytes)",
+                "不支持的文件头（格式2，或文件头块短于6字节）"};
     case ConversionResult::BadTrack:
-        return {"该文件不是mid文件", "a track chunk is missing or is no chunk at all"};
-    case ConversionResult::NotMidi: return {"该文件不是mid文件", "not a Standard MIDI File"};
-    case ConversionResult::Copied: return {"转换成功", ""};
+        return {"该文件不是mid文件", "a track chunk is missing or is no chunk at all", "缺少音轨块，或音轨处不是一个块"};
+    case ConversionResult::NotMidi: return {"该文件不是mid文件", "not a Standard MIDI File", "不是标准MIDI文件"};
+    case ConversionResult::Copied: return {"转换成功", "", ""};
     case ConversionResult::WriteFailed: break;
     }
-    return {"写入文件失败", "the output cannot be written"};
+    return {"写入文件失败", "the output cannot be written", "无法写入输出文件"};
 }
 
 std::string_view statusText(ConversionResult result) { return resultTexts(result).status; }
@@ -70,7 +71,7 @@ std::string utf8FromPath(const fs::path& path) {
 }
 
 RowDetails rowDetailsFor(const fs::path& source, const fs::path& destination, const ConversionOutcome& outcome) {
-    return {utf8FromPath(source), utf8FromPath(destination), failureReason(outcome), outcome.notes};
+    return {utf8FromPath(source), utf8FromPath(destination), failureReason(outcome, resultTexts(outcome.result).windowReason), outcome.notes};
 }
 
 std::string toolTipText(const RowDetails& details) {

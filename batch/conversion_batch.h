@@ -29,7 +29,8 @@ inline constexpr std::string_view messageCaption = "提示";
 // command line, why it failed when the system gave no reason of its own.
 struct ResultTexts {
     std::string_view status;
-    std::string_view reason;
+    std::string_view reason;        // for the command line, in English
+    std::string_view windowReason;  // for a row's tool tip, in the window's language
 };
 ResultTexts resultTexts(ConversionResult result) noexcept;
 std::string_view statusText(ConversionResult result);

@@ -1,12 +1,16 @@
 #include "frontend/choosers.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QLayout>
 #include <QLineEdit>
+#include <QLocale>
 #include <QScreen>
+#include <QTreeView>
 #include <algorithm>
 #include <filesystem>
 
@@ -40,6 +44,7 @@ public:
         setDefaultSuffix(QStringLiteral("mid"));
         if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
             connect(edit, &QLineEdit::textEdited, this, [this](const QString& text) { typed_ = text; });
+        showWholeColumns();
     }
 
     // The files confirmed: every name typed, in the order typed, as a full
@@ -82,6 +87,28 @@ public:
     }
 
 private:
+    // The details list shows a size, a type and a date whole, whatever the
+    // language and the scale: those columns take what their texts need and
+    // the names the rest, in a chooser made wide enough for all four.
+    void showWholeColumns() {
+        auto* view = findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (!view) return;
+        QHeaderView* header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+        // Room for a name of some 30 characters beside a long size, type
+        // and date, and for the places beside the list.
+        const QFontMetrics metrics(view->font());
+        const QString samples[] = {QLocale().formattedDataSize(1023 * 1024 + 1000) + QStringLiteral(" bytes"),
+                                   QStringLiteral("MIDI 音频 (audio)"), QStringLiteral("28 Dec 2026 23:59:59"),
+                                   QString(30 + 24, u'n')};
+        int wanted = 0;
+        for (const QString& sample : samples) wanted += metrics.horizontalAdvance(sample) + 2 * metrics.averageCharWidth();
+        resize(std::max(width(), wanted), height());
+    }
+
     // The names in the box: one name, or several each in double quotes.
     static QStringList namesIn(const QString& box) {
         const QString text = box.trimmed();

@@ -13,6 +13,16 @@ build=${1:-build-win64}
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
 
 SORVANE_WIN_TESTS=ON bash scripts/build-windows.sh "$build"
+# The window's suite makes real windows, for which wine needs a display.
+if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
+  exec 3< <(Xvfb -displayfd 1 -screen 0 1280x900x24 -nolisten tcp 2>/dev/null & echo "PID $!")
+  read -r _ xvfb <&3
+  read -r display <&3
+  trap 'kill "$xvfb" 2>/dev/null || true' EXIT
+  # A wine server that finding the tests left running keeps a desktop without one.
+  WINEPREFIX="$(realpath "$build")/wineprefix" wineserver -k 2>/dev/null || true
+  export DISPLAY=":$display"
+fi
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$jobs" --timeout 120
 
 # The installer, silently under wine, against the Linux program's bytes

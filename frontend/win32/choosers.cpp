@@ -15,7 +15,11 @@
 namespace sorvane::win32 {
 namespace {
 
-constexpr wchar_t kFilter[] = L"Midi files(*.mid)\0*.mid\0";
+// As on Linux: the plain .mid filter first, then every kind of MIDI file, then
+// everything. Windows matches the patterns in any letter case.
+constexpr wchar_t kFilter[] = L"Midi files(*.mid)\0*.mid\0"
+                              L"所有mid文件(*.mid *.midi *.kar *.rmi)\0*.mid;*.midi;*.kar;*.rmi\0"
+                              L"所有文件(*)\0*\0";
 constexpr wchar_t kFolderTitle[] = L"请选择目录";
 
 // Room for the most a run takes, each with the longest name a folder allows:
@@ -32,13 +36,70 @@ std::vector<std::wstring> pathsFromResult(const std::wstring& buffer, WORD fileO
         return paths;
     }
     const std::wstring folder = first;
-    const bool endsInSeparator = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
     for (const wchar_t* name = first + folder.size() + 1; *name; name += wcslen(name) + 1)
-        paths.push_back(endsInSeparator ? folder + name : folder + L'\\' + name);
+        paths.push_back(pathInFolder(folder, name));
     return paths;
 }
 
+// Keeps a chooser that the system made larger than the screen (at 200% on a
+// small one) on the monitor of its owner: a hook on the thread's windows,
+// from just before the chooser opens until it has closed.
+class KeepOnOwnersMonitor {
+public:
+    explicit KeepOnOwnersMonitor(HWND owner) {
+        owner_ = owner;
+        hook_ = SetWindowsHookExW(WH_CBT, onWindowEvent, nullptr, GetCurrentThreadId());
+    }
+    ~KeepOnOwnersMonitor() {
+        if (hook_) UnhookWindowsHookEx(hook_);
+        owner_ = nullptr;
+    }
+    KeepOnOwnersMonitor(const KeepOnOwnersMonitor&) = delete;
+    KeepOnOwnersMonitor& operator=(const KeepOnOwnersMonitor&) = delete;
+
+private:
+    static LRESULT CALLBACK onWindowEvent(int code, WPARAM wParam, LPARAM lParam) {
+        if (code == HCBT_ACTIVATE) {
+            HWND window = reinterpret_cast<HWND>(wParam);
+            if (owner_ && window != owner_ && GetWindow(window, GW_OWNER) == owner_) fitOnOwnersMonitor(window, owner_);
+        }
+        return CallNextHookEx(nullptr, code, wParam, lParam);
+    }
+
+    static inline thread_local HWND owner_ = nullptr;
+    HHOOK hook_ = nullptr;
+};
+
 }  // namespace
+
+std::wstring_view openFilter() { return {kFilter, sizeof(kFilter) / sizeof(kFilter[0])}; }
+
+std::wstring pathInFolder(const std::wstring& folder, const std::wstring& name) {
+    // A full path typed into the chooser's name box stands for itself.
+    const std::filesystem::path typed(name);
+    if (typed.is_absolute() || typed.has_root_name() || typed.has_root_directory()) return name;
+    const bool endsInSeparator = !folder.empty() && (folder.back() == L'\\' || folder.back() == L'/');
+    return endsInSeparator ? folder + name : folder + L'\\' + name;
+}
+
+void fitOnOwnersMonitor(HWND window, HWND owner) {
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof(monitor);
+    if (!GetMonitorInfoW(MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST), &monitor)) return;
+    const RECT work = monitor.rcWork;
+    RECT rect{}, over{};
+    GetWindowRect(window, &rect);
+    GetWindowRect(owner, &over);
+    const int width = std::min<int>(rect.right - rect.left, work.right - work.left);
+    const int height = std::min<int>(rect.bottom - rect.top, work.bottom - work.top);
+    // Centred over the owner, then moved in from any edge it crosses.
+    int x = (over.left + over.right - width) / 2;
+    int y = (over.top + over.bottom - height) / 2;
+    x = std::clamp<int>(x, work.left, work.right - width);
+    y = std::clamp<int>(y, work.top, work.bottom - height);
+    if (x == rect.left && y == rect.top && width == rect.right - rect.left && height == rect.bottom - rect.top) return;
+    SetWindowPos(window, nullptr, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+}
 
 ChosenFiles chooseFiles(HWND owner) {
     std::wstring buffer(kResultBufferSize, L'\0');
@@ -53,6 +114,7 @@ ChosenFiles chooseFiles(HWND owner) {
     request.Flags = OFN_ALLOWMULTISELECT | OFN_EXPLORER | OFN_HIDEREADONLY | OFN_ENABLESIZING | OFN_LONGNAMES;
 
     ChosenFiles chosen;
+    const KeepOnOwnersMonitor keep(owner);
     if (GetOpenFileNameW(&request)) {
         chosen.paths = pathsFromResult(buffer, request.nFileOffset);
     } else if (CommDlgExtendedError() == FNERR_BUFFERTOOSMALL) {
@@ -72,6 +134,7 @@ std::wstring chooseFolder(HWND owner) {
     dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
     dialog->SetTitle(kFolderTitle);
     IShellItem* item = nullptr;
+    const KeepOnOwnersMonitor keep(owner);
     if (SUCCEEDED(dialog->Show(owner)) && SUCCEEDED(dialog->GetResult(&item))) {
         PWSTR path = nullptr;
         if (SUCCEEDED(item->GetDisplayName(SIGDN_FILESYSPATH, &path))) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvane::win32 {
@@ -14,7 +15,19 @@ struct ChosenFiles {
     bool tooMany = false;
 };
 
-// The Open chooser for .mid files, many at a time, owned by `owner`.
+// The Open chooser's filters: pairs of a caption and its patterns, each ended
+// by a null character, and a last null character.
+std::wstring_view openFilter();
+
+// A name from the Open chooser's result within its folder; a full path (typed
+// into the name box) stands for itself.
+std::wstring pathInFolder(const std::wstring& folder, const std::wstring& name);
+
+// Moves and, when it is larger than the monitor's work area, shrinks `window`
+// so that it lies centred over `owner` and wholly on the owner's monitor.
+void fitOnOwnersMonitor(HWND window, HWND owner);
+
+// The Open chooser for MIDI files, many at a time, owned by `owner`.
 ChosenFiles chooseFiles(HWND owner);
 // The system's folder chooser; empty when the user cancelled.
 std::wstring chooseFolder(HWND owner);

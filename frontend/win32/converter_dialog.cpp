@@ -4,15 +4,21 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <utility>
 
+#include "batch/processors.h"
 #include "frontend/win32/choosers.h"
 #include "frontend/win32/resource_ids.h"
 #include "frontend/win32/wide_text.h"
 
 namespace sorvane::win32 {
 namespace {
+
+// The buttons that only an idle window offers.
+constexpr int kIdleOnly[] = {IDOK, IDC_OPEN_BUTTON, IDC_SAVE_BUTTON};
 
 // While a run goes, its queued calls are carried out on a timer: timer
 // messages come after input and painting, so that however fast a run reports,
@@ -21,6 +27,9 @@ constexpr UINT_PTR kRunTimer = 1;
 constexpr UINT kRunTimerMilliseconds = 40;
 // The columns are fitted again once the system has rescaled the dialog.
 constexpr UINT kFitColumns = WM_APP + 2;
+// The files given to the program are selected once the window shows, so that
+// a message about them (more than a hundred) stands over the window.
+constexpr UINT kSelectGivenFiles = WM_APP + 3;
 
 // The columns share the list's width as 160 : 207, as at 100% scaling.
 constexpr int kNameColumnShare = 160;
@@ -62,7 +71,31 @@ INT_PTR CALLBACK aboutProcedure(HWND window, UINT message, WPARAM wParam, LPARAM
     }
 }
 
+// A path from the batch as Windows writes it.
+std::wstring nativePath(const std::string& utf8) {
+    return std::filesystem::path(wideFromUtf8(utf8)).make_preferred().native();
+}
+
+// A run from the window takes half the processors. Measured under wine on 15
+// of them, a hundred songs of 12 MB: with 14 threads the window's thread
+// waited up to 0.8 s for its turn and a close took 1 s; with 7 it answered
+// within 0.13 s and closed in 0.2 s, and such a run takes about as long
+// (3.7 s against 3.3 to 4.5 s from the command line).
+unsigned workerThreads() { return std::max(1u, availableProcessors() / 2); }
+
 }  // namespace
+
+std::wstring toolTipFor(const RowDetails& details) {
+    RowDetails shown = details;
+    shown.source = utf8FromWide(nativePath(details.source));
+    shown.destination = utf8FromWide(nativePath(details.destination));
+    std::wstring tip;
+    for (const wchar_t c : wideFromUtf8(toolTipText(shown))) {
+        if (c == L'\n') tip += L'\r';
+        tip += c;
+    }
+    return tip;
+}
 
 // The batch's view: every call becomes a call on the window's thread.
 class ConverterDialog::View final : public ConversionView {
@@ -86,6 +119,9 @@ public:
     void showProgress(std::size_t finished, std::size_t total, const std::string& next) override {
         dialog_.post([this, finished, total, next = wideFromUtf8(next)] { dialog_.showProgress(finished, total, next); });
     }
+    void describeTopRow(const RowDetails& details) override {
+        dialog_.post([this, tip = toolTipFor(details)] { dialog_.describeTopRow(tip); });
+    }
 
 private:
     ConverterDialog& dialog_;
@@ -93,7 +129,7 @@ private:
 
 ConverterDialog::ConverterDialog(HINSTANCE instance, std::vector<std::wstring> initialFiles)
     : instance_(instance), initialFiles_(std::move(initialFiles)), view_(std::make_unique<View>(*this)),
-      batch_(*view_) {}
+      batch_(*view_, workerThreads()) {}
 
 ConverterDialog::~ConverterDialog() {
     if (worker_.joinable()) worker_.join();
@@ -122,6 +158,7 @@ INT_PTR ConverterDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG: return onInitDialog();
     case WM_COMMAND: return onCommand(LOWORD(wParam));
+    case WM_NOTIFY: return onNotify(reinterpret_cast<NMHDR*>(lParam));
     case WM_SYSCOMMAND: return onSysCommand(wParam);
     case WM_CONTEXTMENU: return onContextMenu(lParam);
     case WM_DROPFILES: return onDropFiles(reinterpret_cast<HDROP>(wParam));
@@ -130,6 +167,7 @@ INT_PTR ConverterDialog::handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_HELP: return TRUE;
     case WM_DPICHANGED: return onDpiChanged();
     case kFitColumns: fitColumns(); return TRUE;
+    case kSelectGivenFiles: select(std::exchange(initialFiles_, {})); return TRUE;
     case WM_TIMER: return wParam == kRunTimer ? onRunTimer() : FALSE;
     case WM_DRAWITEM: return onDrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
     default: return FALSE;
@@ -144,7 +182,9 @@ INT_PTR ConverterDialog::onInitDialog() {
     }
 
     HWND list = item(IDC_RESULT_LIST);
-    SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_DOUBLEBUFFER, LVS_EX_DOUBLEBUFFER);
+    // Each row's tool tip comes from LVN_GETINFOTIP.
+    SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_DOUBLEBUFFER | LVS_EX_INFOTIP,
+                 LVS_EX_DOUBLEBUFFER | LVS_EX_INFOTIP);
     const std::array<std::pair<const wchar_t*, int>, 2> columns = {{{L"文件名", LVCFMT_RIGHT},
                                                                      {L"转换结果", LVCFMT_CENTER}}};
     for (int i = 0; i < 2; ++i) {
@@ -167,7 +207,7 @@ INT_PTR ConverterDialog::onInitDialog() {
         LoadImageW(instance_, MAKEINTRESOURCEW(IDB_BACKGROUND), IMAGE_BITMAP, 0, 0, LR_CREATEDIBSECTION));
     SendMessageW(item(IDC_PROGRESS_BAR), PBM_SETSTEP, 1, 0);
 
-    if (!initialFiles_.empty()) select(std::exchange(initialFiles_, {}));
+    if (!initialFiles_.empty()) PostMessageW(window_, kSelectGivenFiles, 0, 0);
     SetFocus(item(IDOK));
     return FALSE;  // the focus is set
 }
@@ -180,6 +220,26 @@ INT_PTR ConverterDialog::onCommand(WORD id) {
     case IDC_SAVE_BUTTON: chooseOutputFolder(); break;
     default: return FALSE;
     }
+    return TRUE;
+}
+
+INT_PTR ConverterDialog::onNotify(NMHDR* header) {
+    if (header->idFrom != IDC_RESULT_LIST || header->code != LVN_GETINFOTIPW) return FALSE;
+    auto* request = reinterpret_cast<NMLVGETINFOTIPW*>(header);
+    LVITEMW row{};
+    row.mask = LVIF_PARAM;
+    row.iItem = request->iItem;
+    if (!request->pszText || request->cchTextMax <= 0 ||
+        !SendMessageW(item(IDC_RESULT_LIST), LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&row)))
+        return FALSE;
+    const auto index = static_cast<std::size_t>(row.lParam);
+    if (index >= toolTips_.size()) return FALSE;
+    // The tip replaces the cut text the list offers; a tip longer than the
+    // room it gives keeps its beginning.
+    const std::wstring& tip = toolTips_[index];
+    const std::size_t length = std::min(tip.size(), static_cast<std::size_t>(request->cchTextMax) - 1);
+    tip.copy(request->pszText, length);
+    request->pszText[length] = L'\0';
     return TRUE;
 }
 
@@ -208,9 +268,12 @@ INT_PTR ConverterDialog::onDropFiles(HDROP drop) {
     std::vector<std::wstring> files;
     const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
     for (UINT i = 0; i < count; ++i) {
-        std::wstring path(DragQueryFileW(drop, i, nullptr, 0) + 1, L'\0');
+        // Each name as long as it is: asked for its length first.
+        const UINT length = DragQueryFileW(drop, i, nullptr, 0);
+        if (length == 0) continue;  // no name, no file
+        std::wstring path(length + 1, L'\0');
         path.resize(DragQueryFileW(drop, i, path.data(), static_cast<UINT>(path.size())));
-        files.push_back(std::move(path));
+        if (!path.empty()) files.push_back(std::move(path));
     }
     DragFinish(drop);
     if (!running_ && !files.empty()) select(files);
@@ -286,13 +349,14 @@ void ConverterDialog::startRun() {
     // Keep Enter away from 退出 while 转换 is disabled.
     focusParked_ = GetFocus() == item(IDOK);
     if (focusParked_) SetFocus(item(IDC_RESULT_LIST));
-    EnableWindow(item(IDOK), FALSE);
-    EnableWindow(item(IDC_OPEN_BUTTON), FALSE);
+    for (int id : kIdleOnly) EnableWindow(item(id), FALSE);
     SetTimer(window_, kRunTimer, kRunTimerMilliseconds, nullptr);
+    workerDone_ = false;
     worker_ = std::thread([this, source = utf8FromWide(windowText(item(IDC_SOURCE_BOX))),
                            output = utf8FromWide(windowText(item(IDC_OUTPUT_BOX)))] {
         batch_.runBatch(source, output);
         post([this] { finishRun(); }, true);
+        workerDone_ = true;
     });
 }
 
@@ -304,8 +368,7 @@ void ConverterDialog::finishRun() {
         EndDialog(window_, IDCANCEL);
         return;
     }
-    EnableWindow(item(IDOK), TRUE);
-    EnableWindow(item(IDC_OPEN_BUTTON), TRUE);
+    for (int id : kIdleOnly) EnableWindow(item(id), TRUE);
     if (focusParked_ && GetFocus() == item(IDC_RESULT_LIST)) SetFocus(item(IDOK));
     focusParked_ = false;
 }
@@ -315,11 +378,23 @@ void ConverterDialog::close() {
         EndDialog(window_, IDCANCEL);
         return;
     }
-    // The window goes at once; the run starts no further file, finishes the
-    // ones under way, and the dialog ends with it: nothing is left half-written.
+    // The window goes at once and the run starts no further file; the files
+    // under way are given a moment to finish (see waitForWorker).
     closing_ = true;
     batch_.requestStop();
-    ShowWindow(window_, SW_HIDE);
+    KillTimer(window_, kRunTimer);
+    EndDialog(window_, IDCANCEL);
+}
+
+bool ConverterDialog::waitForWorker(std::chrono::milliseconds limit) {
+    if (!worker_.joinable()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!workerDone_.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(5);
+    }
+    worker_.join();
+    return true;
 }
 
 void ConverterDialog::chooseFiles() {
@@ -330,6 +405,8 @@ void ConverterDialog::chooseFiles() {
 }
 
 void ConverterDialog::chooseOutputFolder() {
+    // The folder of a running batch stays what the box shows.
+    if (running_) return;
     // A cancelled chooser gives no folder and so empties the box.
     SetWindowTextW(item(IDC_OUTPUT_BOX), win32::chooseFolder(window_).c_str());
 }
@@ -357,11 +434,14 @@ void ConverterDialog::fitColumns() {
     RECT client{};
     GetClientRect(list, &client);
     // Rows beyond the list's height bring a vertical scroll bar, which the
-    // list may add only later: leave room for it now, so that no horizontal one follows.
+    // list may add only later: leave room for it now, so that no horizontal
+    // one follows. The bar is as wide as the list's scaling makes it (twice
+    // the 100% width at 200%), not as the system's metric for 100% says.
     const auto rows = SendMessageW(list, LVM_GETITEMCOUNT, 0, 0);
     const bool hasScrollBar = GetWindowLongPtrW(list, GWL_STYLE) & WS_VSCROLL;
     int width = client.right;
-    if (!hasScrollBar && rows > SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0)) width -= GetSystemMetrics(SM_CXVSCROLL);
+    if (!hasScrollBar && rows > SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0))
+        width -= GetSystemMetricsForDpi(SM_CXVSCROLL, GetDpiForWindow(list));
     if (SendMessageW(list, LVM_GETCOLUMNWIDTH, 0, 0) + SendMessageW(list, LVM_GETCOLUMNWIDTH, 1, 0) == width) return;
     const int name = MulDiv(width, kNameColumnShare, kNameColumnShare + kStatusColumnShare);
     SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, name);
@@ -396,6 +476,7 @@ HBITMAP ConverterDialog::scaledBackground() {
 
 void ConverterDialog::clearRows() {
     SendMessageW(item(IDC_RESULT_LIST), LVM_DELETEALLITEMS, 0, 0);
+    toolTips_.clear();
     fitColumns();
 }
 
@@ -410,6 +491,17 @@ void ConverterDialog::addRowAtTop(const std::wstring& name, const std::wstring& 
     row.pszText = const_cast<wchar_t*>(status.c_str());
     SendMessageW(list, LVM_SETITEMTEXTW, index, reinterpret_cast<LPARAM>(&row));
     fitColumns();  // the rows may have brought a scroll bar, which narrows the list
+}
+
+void ConverterDialog::describeTopRow(const std::wstring& toolTip) {
+    // The row keeps the number of its tip, which stays where it is however
+    // many rows come in above.
+    LVITEMW row{};
+    row.mask = LVIF_PARAM;
+    row.iItem = 0;
+    row.lParam = static_cast<LPARAM>(toolTips_.size());
+    if (SendMessageW(item(IDC_RESULT_LIST), LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&row)))
+        toolTips_.push_back(toolTip);
 }
 
 void ConverterDialog::showMessage(const std::wstring& text) {

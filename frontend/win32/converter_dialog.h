@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +16,10 @@
 #include "batch/conversion_batch.h"
 
 namespace sorvane::win32 {
+
+// What a row's tool tip says: the whole paths, which the columns cut, and why
+// the file failed, one to a line.
+std::wstring toolTipFor(const RowDetails& details);
 
 // The main window: dialog template 102 over the conversion batch. A run goes
 // on a worker thread; what the batch reports from there is queued and carried
@@ -28,6 +34,9 @@ public:
 
     // Shows the dialog modally until it is closed.
     void run();
+    // After run: waits up to `limit` for a run that the window's closing
+    // stopped to finish its files under way; false if it has not.
+    bool waitForWorker(std::chrono::milliseconds limit);
 
 private:
     class View;
@@ -38,6 +47,7 @@ private:
     // One handler per message.
     INT_PTR onInitDialog();
     INT_PTR onCommand(WORD id);
+    INT_PTR onNotify(NMHDR* header);
     INT_PTR onSysCommand(WPARAM command);
     INT_PTR onContextMenu(LPARAM where);
     INT_PTR onDropFiles(HDROP drop);
@@ -60,6 +70,7 @@ private:
     // What the view does on the window's thread.
     void clearRows();
     void addRowAtTop(const std::wstring& name, const std::wstring& status);
+    void describeTopRow(const std::wstring& toolTip);
     void showMessage(const std::wstring& text);
     void setSourceText(const std::wstring& text);
     void showProgress(std::size_t finished, std::size_t total, const std::wstring& next);
@@ -84,6 +95,9 @@ private:
     std::unique_ptr<View> view_;
     ConversionBatch batch_;
     std::thread worker_;
+    std::atomic<bool> workerDone_{true};
+    // The rows' tool tips, in the order the rows came; each row holds the number of its own.
+    std::vector<std::wstring> toolTips_;
     bool running_ = false;
     bool closing_ = false;
     bool focusParked_ = false;

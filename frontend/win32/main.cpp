@@ -4,12 +4,20 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "batch/interruption.h"
 #include "frontend/win32/converter_dialog.h"
 
 namespace {
+
+// How long the files under way when the window closes during a run may take
+// to finish (and be kept) before they are abandoned.
+constexpr std::chrono::milliseconds kGraceForFilesInFlight(300);
+constexpr std::chrono::milliseconds kLongestWaitForWriters(10000);
 
 // "/embedding" or "/automation" (also after "-", in any letter case) asks for
 // no window: the program has nothing to offer an automation client.
@@ -54,6 +62,18 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     {
         sorvane::win32::ConverterDialog dialog(instance, pathsAmong(given));
         dialog.run();
+        if (!dialog.waitForWorker(kGraceForFilesInFlight)) {
+            // The outputs under way are removed where the system lets them
+            // go. A file still open for writing does not go on Windows, so
+            // the program (its window gone) waits for those writers, which
+            // start nothing new, rather than leave their files half-written;
+            // only writers stuck for long are abandoned.
+            sorvane::requestStop();
+            if (!dialog.waitForWorker(kLongestWaitForWriters)) {
+                sorvane::requestStop();
+                std::_Exit(0);
+            }
+        }
     }
 
     if (SUCCEEDED(com)) CoUninitialize();

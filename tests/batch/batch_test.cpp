@@ -30,6 +30,7 @@ public:
     void clearRows() override {
         calls.push_back("clear");
         rows.clear();
+        details.clear();
     }
     void addRowAtTop(const std::string& name, const std::string& status) override {
         calls.push_back("row " + name + " " + status);
@@ -47,6 +48,9 @@ public:
         EXPECT_LE(finished, total);
         progress.push_back(finished);
     }
+    void describeTopRow(const RowDetails& row) override { details.insert(details.begin(), row); }
+
+    std::vector<RowDetails> details;  // top first, as the rows
 };
 
 const std::string kNotConverted(texts::notConverted);
@@ -198,6 +202,52 @@ TEST(Batch, ThreeFilesFromOneFolder) {
                                                  0x10, 0xC1, 0x06,        // from the second track
                                                  0x00, 0xFF, 0x2F, 0x00,  // end of track
                                              }}));
+}
+
+// Every failed row says why in its details, also where the system gave no
+// reason of its own (a file that is no song); a success says nothing.
+TEST(Batch, EveryFailureCarriesItsReason) {
+    struct Case {
+        std::string name;
+        Bytes bytes;  // empty: no such file
+        ConversionResult result;
+        std::string reason;  // what the reason starts with
+    };
+    const std::vector<Case> cases = {
+        {"good.mid", kTwoTracks, ConversionResult::Converted, ""},
+        {"format2.mid", test::smf(2, 96, {{0x00, 0xFF, 0x2F, 0x00}}), ConversionResult::UnsupportedHeader,
+         std::string(resultTexts(ConversionResult::UnsupportedHeader).windowReason)},
+        {"short_header.mid", test::chunk("MThd", {0x00, 0x01}), ConversionResult::UnsupportedHeader,
+         std::string(resultTexts(ConversionResult::UnsupportedHeader).windowReason)},
+        // A header that promises a track, then a chunk that is none.
+        {"bad_track.mid", test::join({test::header(1, 1, 96), test::ascii("XXXX"), test::be32(0)}),
+         ConversionResult::BadTrack, std::string(resultTexts(ConversionResult::BadTrack).windowReason)},
+        {"text.mid", test::ascii("no midi here"), ConversionResult::NotMidi, "不是标准MIDI文件"},
+        {"gone.mid", {}, ConversionResult::SourceOpenFailed,
+         std::make_error_code(std::errc::no_such_file_or_directory).message()},
+    };
+    TempFolder in, out;
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        if (!c.bytes.empty()) in.write(c.name, c.bytes);
+        names.push_back(c.name);
+    }
+    FakeView view;
+    ConversionBatch batch(view);
+    batch.selectFiles(str(in.path()), pathsIn(in, names));
+    batch.runBatch(view.sourceText, str(out.path()));
+    ASSERT_EQ(view.details.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        const RowDetails& row = view.details[cases.size() - 1 - i];
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(view.rows[cases.size() - 1 - i].status, statusText(c.result));
+        EXPECT_EQ(row.source, str(in / c.name));
+        if (c.reason.empty())
+            EXPECT_EQ(row.reason, "");
+        else
+            EXPECT_EQ(row.reason.substr(0, c.reason.size()), c.reason) << row.reason;
+    }
 }
 
 TEST(Batch, OutputFolderEqualToTheSourceFolderWritesNothing) {

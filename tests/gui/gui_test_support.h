@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -15,7 +17,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 #include <QTreeWidget>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -157,6 +161,38 @@ void whenModal(std::function<void(T*)> step) {
         step(window);
     });
     timer->start(5);
+}
+
+// The columns of the Open chooser's details list that cut their texts (the
+// header's or a row's), as "column: shown < needed", showing `folder`; empty
+// when every name, size, type and date is seen whole.
+inline QString cutColumnsInOpenChooser(const QString& folder) {
+    QString cut = QStringLiteral("the chooser did not open");
+    whenModal<QFileDialog>([&](QFileDialog* chooser) {
+        chooser->setDirectory(folder);
+        auto* view = chooser->findChild<QTreeView*>(QStringLiteral("treeView"));
+        if (!view) {
+            cut = QStringLiteral("no details list");
+        } else {
+            QTRY_VERIFY(view->model()->rowCount(view->rootIndex()) > 0);
+            // The sizes and types come in after the names.
+            QTest::qWait(300);
+            cut.clear();
+            for (int column = 0; column < view->header()->count(); ++column) {
+                int needed = view->header()->sectionSizeHint(column);
+                for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row)
+                    needed = std::max(needed,
+                                      view->sizeHintForIndex(view->model()->index(row, column, view->rootIndex())).width() +
+                                          (column == 0 ? view->indentation() : 0));
+                const int shown = view->header()->sectionSize(column);
+                if (shown < needed) cut += QStringLiteral("%1: %2 < %3; ").arg(column).arg(shown).arg(needed);
+            }
+            if (view->header()->length() > view->viewport()->width()) cut += QStringLiteral("wider than the list; ");
+        }
+        chooser->reject();
+    });
+    Choosers().chooseFiles(nullptr);
+    return cut;
 }
 
 }  // namespace sorvane::test

@@ -5,7 +5,8 @@
 #    finished window and its context menu, the About box;
 #  - 30 songs given on the command line ("open with"), one of them missing,
 #    converted, with the missing song's tool tip shown;
-#  - at QT_SCALE_FACTOR=2 on a 1280 x 800 screen: the window and its Open chooser.
+#  - the Open chooser showing the example songs, at scale 1 and, at
+#    QT_SCALE_FACTOR=2 on a 1280 x 800 screen, with the window itself.
 # Usage: tests/gui/screenshot.sh [build dir] [output dir]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -40,6 +41,7 @@ names=""
 for f in "$work"/in/*.mid; do names="\$names \"\$(basename "\$f")\""; done
 click 431 44                                   # 打开..
 xdotool type --delay 10 "$work/in"; xdotool key Return; sleep 0.8
+import -window root "$shots/open-chooser.png"
 xdotool type --delay 10 "\$names"; xdotool key Return; sleep 1
 click 431 99                                   # 保存..
 xdotool type --delay 10 "$work/out"; xdotool key Return; sleep 1

@@ -468,6 +468,11 @@ private Q_SLOTS:
         w.dialog.close();
     }
 
+    static QString reasonText(ConversionResult result) {
+        const std::string_view text = resultTexts(result).windowReason;
+        return QString::fromUtf8(text.data(), qsizetype(text.size()));
+    }
+
     // Every row says in its tool tip where its file comes from and, after a
     // run, where it went and why it failed; the status stays the usual text.
     void rowsTellTheirPathsAndReasons() {
@@ -501,7 +506,7 @@ private Q_SLOTS:
             QString tip = QStringLiteral("源文件：") + source.file(name) + QStringLiteral("\n保存为：") + output.file(name);
             return reason.isEmpty() ? tip : tip + QStringLiteral("\n原因：") + reason;
         };
-        QCOMPARE(tipOf(0), expected(QStringLiteral("broken.mid"), QStringLiteral("Wrong MT!")));
+        QCOMPARE(tipOf(0), expected(QStringLiteral("broken.mid"), reasonText(ConversionResult::BadTrack) + QStringLiteral(" (Wrong MT!)")));
         QCOMPARE(tipOf(1), expected(QStringLiteral("gone.mid"), noSuchFile));
         QCOMPARE(tipOf(2), expected(QStringLiteral("good.mid"), QString()));
 
@@ -847,6 +852,15 @@ private Q_SLOTS:
         QCOMPARE(shown[1], all.mid(0, 7));
         QCOMPARE(shown[2], all);
         dialog.close();
+    }
+
+    // The Open chooser's details list shows a song's name, size, type and
+    // date whole (tst_high_dpi does the same at twice the scale).
+    void openChooserShowsWholeColumns() {
+        Folder songs;
+        songs.write(QStringLiteral("morning_on_the_river.mid"), QByteArray(1600, 'x'));
+        songs.write(QStringLiteral("晚歌.mid"), QByteArray(644, 'x'));
+        QCOMPARE(cutColumnsInOpenChooser(songs.path()), QString());
     }
 };
 

@@ -47,6 +47,14 @@ private Q_SLOTS:
                                                           .arg(chooserAt.height())));
         dialog.close();
     }
+
+    // At twice the scale too, a song's name, size, type and date are whole.
+    void openChooserShowsWholeColumns() {
+        Folder songs;
+        songs.write(QStringLiteral("morning_on_the_river.mid"), QByteArray(1600, 'x'));
+        songs.write(QStringLiteral("晚歌.mid"), QByteArray(644, 'x'));
+        QCOMPARE(cutColumnsInOpenChooser(songs.path()), QString());
+    }
 };
 
 QTEST_MAIN(HighDpiTest)
