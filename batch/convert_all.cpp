@@ -27,6 +27,20 @@ void tell(const OnNote& onNote, const std::string& note) {
     if (onNote) onNote(note);
 }
 
+// A conversion that an interruption stopped: not a failure, and not reported.
+bool cancelled(const ConversionOutcome& outcome) {
+    return outcome.result == ConversionResult::WriteFailed && outcome.reason == std::errc::operation_canceled;
+}
+
+// A write that found the device full. Beside other writes it may fit alone.
+bool outOfSpace(const ConversionOutcome& outcome) {
+    if (outcome.result != ConversionResult::WriteFailed) return false;
+#ifdef EDQUOT
+    if (outcome.reason == std::error_code(EDQUOT, std::generic_category())) return true;
+#endif
+    return outcome.reason == std::errc::no_space_on_device;
+}
+
 bool isSeparator(fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; }
 
 // A path's text, the same for two spellings of one path ("a/./b", "a//b").
@@ -108,7 +122,8 @@ class JobQueue {
 public:
     JobQueue(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,
              const std::atomic<bool>* stop)
-        : jobs_(jobs), runner_(runner), stop_(stop), threads_(threads), states_(jobs.size(), State::Waiting),
+        : jobs_(jobs), runner_(runner), stop_(stop), threads_(threads), unsettled_(jobs.size()),
+          states_(jobs.size(), State::Waiting), triedOnce_(jobs.size(), false),
           outcomes_(jobs.size()), waitFor_(jobs.size(), {jobs.size(), jobs.size()}), order_(jobs) {
         // Which earlier jobs each job must wait for: the last one before it that
         // writes where it writes, and the last one that writes what it reads.
@@ -134,6 +149,14 @@ public:
             if (stopped()) {
                 skip(i, turn);
                 break;
+            }
+            if (waitsForRetry(i)) {
+                // After the job it waits for, as one job after another would.
+                settle(i, State::Retry);
+                waitingForRoom_.erase(turn);
+                order_.release(i);
+                wakeWorkers(lock);
+                continue;
             }
             // Its size only now: the source may be what an earlier job wrote.
             lock.unlock();
@@ -172,6 +195,20 @@ public:
                 while (!reportable_.wait_for(lock, std::chrono::milliseconds(50), [&] { return settled(i); })) {
                 }
                 reportNext_ = kNone;
+                if (states_[i] == State::Retry) {
+                    // Once nothing else is under way, and only then.
+                    while (!reportable_.wait_for(lock, std::chrono::milliseconds(50),
+                                                 [&] { return unsettled_ == 0 || stopped(); })) {
+                    }
+                    if (!stopped()) {
+                        lock.unlock();
+                        outcomes_[i] = convert(i, threads_);
+                        lock.lock();
+                        triedOnce_[i] = true;
+                    }
+                    // Stopped before its second try: what its first one met, if it had one.
+                    if (triedOnce_[i] && !(stopped() && cancelled(outcomes_[i]))) states_[i] = State::Done;
+                }
                 if (states_[i] != State::Done) continue;
                 outcome = std::move(outcomes_[i]);
             }
@@ -180,19 +217,37 @@ public:
     }
 
 private:
-    enum class State { Waiting, Running, Done, Skipped };
+    enum class State {
+        Waiting,
+        Running,
+        Done,
+        Skipped,    // never started, after a stop
+        Cancelled,  // stopped by the interruption part way: not reported
+        Retry,      // out of space beside other writes, or waiting for such a job: converted again alone at the end
+    };
     struct Start {
         unsigned threads = 1;
         std::uint64_t bytes = 0;
+        std::uint64_t startsBefore = 0;  // jobs started before this one
+        bool besideOthers = false;       // another job was under way when it started
     };
 
     bool stopped() const noexcept { return stop_ && stop_->load(std::memory_order_relaxed); }
     bool finished(std::size_t j) const noexcept {
-        return j == jobs_.size() || states_[j] == State::Done || states_[j] == State::Skipped;
+        return j == jobs_.size() || (states_[j] != State::Waiting && states_[j] != State::Running);
     }
     bool settled(std::size_t i) const noexcept {
         // After a stop no worker takes a job it has not taken yet.
-        return states_[i] == State::Done || states_[i] == State::Skipped || (stopped() && !order_.taken(i));
+        return finished(i) || (stopped() && !order_.taken(i));
+    }
+    bool waitsForRetry(std::size_t i) const noexcept {
+        for (const std::size_t earlier : waitFor_[i])
+            if (earlier != jobs_.size() && states_[earlier] == State::Retry) return true;
+        return false;
+    }
+    void settle(std::size_t i, State state) {
+        states_[i] = state;
+        if (--unsettled_ == 0) reportable_.notify_one();
     }
     // A job may be taken out of turn once the jobs it waits for have been taken:
     // otherwise it could hold a worker while they wait for one.
@@ -202,7 +257,7 @@ private:
         return true;
     }
     void skip(std::size_t i, std::size_t turn) {
-        states_[i] = State::Skipped;
+        settle(i, State::Skipped);
         waitingForRoom_.erase(turn);
         order_.release(i);
     }
@@ -236,15 +291,23 @@ private:
     }
 
     // Job i starts: what it holds is counted until it ends.
-    void begin(std::unique_lock<std::mutex>& lock, std::size_t i, const Start& start) {
+    void begin(std::unique_lock<std::mutex>& lock, std::size_t i, Start& start) {
         bytesHeld_ += start.bytes;
         threadsBusy_ += start.threads;
+        start.besideOthers = running_ > 0;
+        start.startsBefore = starts_++;
+        ++running_;
         states_[i] = State::Running;
         wakeWorkers(lock);  // the next job may start beside this one
     }
     void end(std::unique_lock<std::mutex>& lock, std::size_t i, const Start& start, ConversionOutcome outcome) {
+        --running_;
+        const bool besideOthers = start.besideOthers || starts_ != start.startsBefore + 1;
+        const bool cancelledNow = stopped() && cancelled(outcome);
+        const bool again = !cancelledNow && besideOthers && outOfSpace(outcome);
+        triedOnce_[i] = true;
         outcomes_[i] = std::move(outcome);
-        states_[i] = State::Done;
+        settle(i, cancelledNow ? State::Cancelled : again ? State::Retry : State::Done);
         bytesHeld_ -= start.bytes;
         threadsBusy_ -= start.threads;
         order_.release(i);
@@ -296,7 +359,9 @@ private:
     std::condition_variable reportable_;  // for the calling thread, which reports
     std::size_t reportNext_ = kNone;      // the job the calling thread waits for
     unsigned workersWaiting_ = 0;
+    std::size_t unsettled_;  // jobs neither finished nor set aside to be retried
     std::vector<State> states_;
+    std::vector<bool> triedOnce_;  // converted once: its outcome is in outcomes_
     std::vector<ConversionOutcome> outcomes_;
     std::vector<std::array<std::size_t, 2>> waitFor_;
     TakingOrder order_;
@@ -304,6 +369,8 @@ private:
     std::set<std::size_t> waitingForRoom_;  // the turns of jobs taken that wait for room
     std::uint64_t bytesHeld_ = 0;
     unsigned threadsBusy_ = 0;
+    unsigned running_ = 0;     // jobs converting now
+    std::uint64_t starts_ = 0;  // jobs started so far
 };
 
 }  // namespace
@@ -336,6 +403,7 @@ void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const Job
                 outcome = runner.convert(jobs[i], threadsEach);
             } catch (...) {
             }
+            if (stopped() && cancelled(outcome)) break;
             onDone(i, outcome);
         }
     };

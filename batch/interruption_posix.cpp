@@ -1,5 +1,6 @@
 // Interruptions on POSIX systems: signal handlers that do only what is safe in
-// a handler (atomics, unlinkat, sigaction, raise), after coreutils' sort.
+// a handler (atomics, unlinkat, sigaction, raise), after coreutils' sort. The
+// first signal only raises flags; the writers clean up after themselves.
 #include "batch/interruption.h"
 
 #include <cerrno>
@@ -49,10 +50,15 @@ void onSignal(int signal) {
     int none = 0;
     const bool first = stoppingSignal.compare_exchange_strong(none, signal);
     stopFlag.store(true);
-    removePendingOutputs();
+    // Only a flag: each writer stops at its next block, closes its file and
+    // removes it itself, never one removed under a write still going on.
+    cancelPendingOutputs();
     // A second Ctrl-C means now. A second SIGPIPE only means that another
     // line could not be written either.
-    if (!first && signal != SIGPIPE) endBy(signal);
+    if (!first && signal != SIGPIPE) {
+        removePendingOutputsBeforeExit();
+        endBy(signal);
+    }
     errno = savedErrno;
 }
 
@@ -89,7 +95,7 @@ void requestStop(int signal) noexcept {
         stoppingSignal.compare_exchange_strong(none, signal);
     }
     stopFlag.store(true);
-    removeOutsideHandlers();
+    cancelPendingOutputs();
 }
 
 int interruptingSignal() noexcept { return stoppingSignal.load(); }

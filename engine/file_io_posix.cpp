@@ -2,19 +2,25 @@
 // used where the system has them).
 #include "engine/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -144,6 +150,10 @@ OutputFolder::~OutputFolder() {
 
 bool OutputFolder::holds(const fs::path& name) const {
     struct stat st {};
+    if (::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    // An empty file may be a dead run's reservation.
+    if (!S_ISREG(st.st_mode) || st.st_size != 0) return true;
+    removeLeftoversOnce();
     return ::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
@@ -159,17 +169,20 @@ void OutputFolder::settle(PublishingWay way) const noexcept {
 
 // ---- Outputs not yet published, as a signal handler sees them ----------------
 //
-// Each output under way holds a slot: the folder's descriptor and the name to
-// remove (none for an unnamed file). removePendingOutputs() may run in a signal
-// handler, so the slots are fixed records in chunks that are never freed, and
-// every change of hands is one atomic exchange of the slot's state.
+// Each output under way holds a slot: the folder's descriptor, the name of its
+// file (none for an unnamed file) and of its reservation (ReserveThenRename).
+// removePendingOutputs() may run in a signal handler, so the slots are fixed
+// records in chunks that are never freed, and every change of hands is one
+// atomic exchange of the slot's state. A writer holds its slot as Writing
+// for each block it writes, so that nothing is ever removed under a write.
 
 struct PendingOutput::Slot {
     enum State : int {
         Free,
         Claimed,     // being filled by its owner; its file may not exist yet
         Cancelled,   // a sweep came while Claimed: the owner removes what it made
-        Armed,       // the file exists under `name` (or unnamed): a sweep removes it
+        Armed,       // the file exists under `name` (or unnamed), no write under way: a sweep removes it
+        Writing,     // its owner is writing a block into it; a sweep passes it by
         Held,        // its owner is publishing or removing it; a sweep passes it by
         Removing,    // a sweep is removing it
         Removed,     // a sweep removed it; the owner's conversion fails
@@ -177,6 +190,7 @@ struct PendingOutput::Slot {
     std::atomic<int> state{Free};
     int folder = -1;
     char name[NAME_MAX + 1] = {};
+    char reservation[NAME_MAX + 1] = {};
 };
 
 namespace {
@@ -189,7 +203,7 @@ struct SlotChunk {
 };
 
 SlotChunk firstChunk;
-// Set by the first sweep: from then on no output is made or published.
+// Set by the first cancel or sweep: from then on no output is made or published.
 std::atomic<bool> sweeping{false};
 
 Slot* claimSlot() {
@@ -212,26 +226,209 @@ Slot* claimSlot() {
     }
 }
 
-void fillSlot(Slot& slot, int folder, const char* name) noexcept {
+void copyName(char (&to)[NAME_MAX + 1], const char* name) noexcept {
+    std::strncpy(to, name, NAME_MAX);
+    to[NAME_MAX] = '\0';
+}
+
+void fillSlot(Slot& slot, int folder, const char* name, const char* reservation = "") noexcept {
     slot.folder = folder;
-    std::strncpy(slot.name, name, NAME_MAX);
-    slot.name[NAME_MAX] = '\0';
+    copyName(slot.name, name);
+    copyName(slot.reservation, reservation);
 }
 
 // Takes the slot back from a sweep's hands or its own; true when the file is still there.
 bool holdSlot(Slot& slot) noexcept {
-    int expected = Slot::Armed;
-    if (slot.state.compare_exchange_strong(expected, Slot::Held)) return true;
-    while (slot.state.load() == Slot::Removing) std::this_thread::yield();
-    return false;
+    for (;;) {
+        int expected = Slot::Armed;
+        if (slot.state.compare_exchange_strong(expected, Slot::Held)) return true;
+        if (expected == Slot::Held) return true;
+        if (expected != Slot::Removing) return false;
+        std::this_thread::yield();
+    }
 }
+
+// A block may be written into the slot's file: no cancel has come, and no
+// sweep is removing it. endBlock() follows each true.
+bool beginBlock(Slot& slot) noexcept {
+    if (sweeping.load()) return false;
+    int expected = Slot::Armed;
+    if (!slot.state.compare_exchange_strong(expected, Slot::Writing)) return false;
+    // A cancel that came meanwhile finds the slot Writing: it is seen here.
+    if (sweeping.load()) {
+        slot.state.store(Slot::Armed);
+        return false;
+    }
+    return true;
+}
+void endBlock(Slot& slot) noexcept { slot.state.store(Slot::Armed); }
+
+// Removes a slot's reservation, then its file: never the other way round, so
+// that a reservation is never left without the temporary file that tells the
+// next run it is a dead run's.
+void removeSlotFiles(const Slot& slot) noexcept {
+    if (slot.reservation[0] != '\0') ::unlinkat(slot.folder, slot.reservation, 0);
+    if (slot.name[0] != '\0') ::unlinkat(slot.folder, slot.name, 0);
+}
+
+constexpr char kTemporaryPrefix[] = ".sorvane-";
+constexpr char kTemporarySuffix[] = ".part";
+// Temporary files of the reserve-and-rename way carry this after the prefix,
+// then the hash of the name they are for: what finds a dead run's reservation.
+constexpr char kReservedMark = 'r';
+constexpr std::size_t kHashDigits = 16;
 
 std::string temporaryName() {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 engine{std::random_device{}()};
-    return ".sorvane-" + std::to_string(engine() % 1000000007ULL) + "-" + std::to_string(counter.fetch_add(1)) +
-           ".part";
+    return kTemporaryPrefix + std::to_string(engine() % 1000000007ULL) + "-" + std::to_string(counter.fetch_add(1)) +
+           kTemporarySuffix;
 }
+
+// FNV-1a of the name's bytes: the same in every run and every build.
+std::uint64_t nameHash(std::string_view name) noexcept {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return hash;
+}
+
+std::string hexOf(std::uint64_t value) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text(kHashDigits, '0');
+    for (std::size_t i = kHashDigits; i-- > 0; value >>= 4) text[i] = kDigits[value & 15];
+    return text;
+}
+
+// The temporary name of an output that reserved `name`.
+std::string temporaryNameFor(std::string_view name) {
+    return std::string(kTemporaryPrefix) + kReservedMark + hexOf(nameHash(name)) + "-" +
+           temporaryName().substr(sizeof kTemporaryPrefix - 1);
+}
+
+bool isTemporaryName(std::string_view name) {
+    return name.size() > sizeof kTemporaryPrefix + sizeof kTemporarySuffix - 2 && name.starts_with(kTemporaryPrefix) &&
+           name.ends_with(kTemporarySuffix);
+}
+
+// The hash a temporary name of the reserve-and-rename way carries, if it is one.
+std::optional<std::uint64_t> reservedHashOf(std::string_view name) {
+    const std::size_t at = sizeof kTemporaryPrefix - 1;
+    if (name.size() < at + 2 + kHashDigits || name[at] != kReservedMark || name[at + 1 + kHashDigits] != '-')
+        return std::nullopt;
+    std::uint64_t hash = 0;
+    for (const char c : name.substr(at + 1, kHashDigits)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        hash = hash << 4 | static_cast<std::uint64_t>(digit);
+    }
+    return hash;
+}
+
+// The folder locked against the removal of dead runs' files while this
+// object lives (shared), or for that removal (exclusive). The lock is taken on
+// a descriptor of its own: flock belongs to the open file, so two outputs of
+// one process sharing the folder's descriptor would release each other's.
+class FolderLock {
+public:
+    FolderLock(int dir, int how) : fd_(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ >= 0)
+            while (::flock(fd_, how) != 0 && errno == EINTR) {
+            }
+    }
+    ~FolderLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+private:
+    int fd_;
+};
+
+// A temporary file made under `name`, locked for as long as its descriptor is
+// open: how the next run tells a live run's temporary file from a dead one's.
+// -1 with errno set when it cannot be made.
+int createTemporary(int dir, const char* name) {
+    const FolderLock lock(dir, LOCK_SH);
+    const int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);  // new, so nobody else holds it
+    return fd;
+}
+
+// Removes what runs that died left in the folder: temporary files that no
+// live run holds locked, and the empty reservations they were written for.
+void removeLeftovers(int dir) noexcept {
+    try {
+        const FolderLock lock(dir, LOCK_EX);  // no temporary file is between its making and its lock meanwhile
+        const int scan = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (scan < 0) return;
+        DIR* entries = ::fdopendir(scan);
+        if (!entries) {
+            ::close(scan);
+            return;
+        }
+        std::vector<std::string> temporaries, others;
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            (isTemporaryName(name) ? temporaries : others).emplace_back(name);
+        }
+        ::closedir(entries);
+        std::vector<std::uint64_t> deadHashes;
+        std::vector<std::pair<std::string, int>> dead;  // held locked until removed
+        for (const std::string& name : temporaries) {
+            const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat st {};
+            if (fd < 0) continue;
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                ::close(fd);  // a live run's, or not a file of ours at all
+                continue;
+            }
+            if (const auto hash = reservedHashOf(name)) deadHashes.push_back(*hash);
+            dead.emplace_back(name, fd);
+        }
+        // The reservations first: one is never left without its companion.
+        if (!deadHashes.empty()) {
+            for (const std::string& name : others) {
+                if (std::find(deadHashes.begin(), deadHashes.end(), nameHash(name)) == deadHashes.end()) continue;
+                struct stat st {};
+                if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                    st.st_size == 0)
+                    ::unlinkat(dir, name.c_str(), 0);
+            }
+        }
+        for (const auto& [name, fd] : dead) {
+            ::unlinkat(dir, name.c_str(), 0);
+            ::close(fd);
+        }
+    } catch (...) {
+        // Out of memory: the leftovers stay for the next run.
+    }
+}
+
+// The folders whose leftovers this process has removed: once per folder.
+std::set<std::pair<std::uint64_t, std::uint64_t>>& sweptFolders() {
+    static std::set<std::pair<std::uint64_t, std::uint64_t>> folders;
+    return folders;
+}
+
+}  // namespace
+
+// Once per folder and process, before its first output made with a name (and
+// before an empty file there is taken for a finished song). Other outputs
+// wait for a removal under way: a reservation it is about to remove is not
+// "something there".
+void OutputFolder::removeLeftoversOnce() const noexcept {
+    static std::mutex leftoversMutex;
+    try {
+        const std::lock_guard lock(leftoversMutex);
+        if (!sweptFolders().insert({identity_.device, identity_.inode}).second) return;
+        removeLeftovers(descriptor_);
+    } catch (...) {
+    }
+}
+
+namespace {
 
 // The system does not offer this way here (as opposed to a failure of this file).
 bool refusesUnnamedFiles(int error) {
@@ -242,21 +439,35 @@ bool refusesHardLinks(int error) {
     return error == EPERM || error == EOPNOTSUPP || error == EMLINK || error == ENOSYS || error == EINVAL ||
            error == EXDEV;
 }
+bool refusesRename(int error) {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == EXDEV;
+}
 
-// Output streams that note the system's reason when a write fails.
+// Output streams that note the system's reason when a write fails, and that
+// write in blocks, each only while no cancel has come.
 struct StreamTarget {
     int descriptor;
+    Slot* slot;
     std::error_code* error;
 };
+
+// The most one write() takes: how soon a cancel is seen by a writer.
+constexpr size_t kLargestWrite = 1 << 20;
 
 ssize_t writeToDescriptor(void* cookie, const char* bytes, size_t n) {
     auto* target = static_cast<StreamTarget*>(cookie);
     size_t done = 0;
     while (done < n) {
-        const ssize_t wrote = ::write(target->descriptor, bytes + done, n - done);
+        if (!beginBlock(*target->slot)) {
+            *target->error = errorOf(ECANCELED);
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        }
+        const ssize_t wrote = ::write(target->descriptor, bytes + done, std::min(n - done, kLargestWrite));
+        const int error = errno;
+        endBlock(*target->slot);
         if (wrote < 0) {
-            if (errno == EINTR) continue;
-            *target->error = lastError();
+            if (error == EINTR) continue;
+            *target->error = errorOf(error);
             return done > 0 ? static_cast<ssize_t>(done) : -1;
         }
         done += static_cast<size_t>(wrote);
@@ -280,8 +491,8 @@ int releaseTarget(void* cookie) {
     return 0;  // the descriptor is closed by its owner, who checks that close
 }
 
-std::FILE* streamOver(int descriptor, std::error_code& error) {
-    auto* target = new (std::nothrow) StreamTarget{descriptor, &error};
+std::FILE* streamOver(int descriptor, Slot& slot, std::error_code& error) {
+    auto* target = new (std::nothrow) StreamTarget{descriptor, &slot, &error};
     if (!target) return nullptr;
     static const cookie_io_functions_t functions{nullptr, writeToDescriptor, seekDescriptor, releaseTarget};
     std::FILE* file = ::fopencookie(target, "wb", functions);
@@ -366,9 +577,8 @@ FoundWay findWay(int dir) {
     }
 
     const std::string from = temporaryName(), to = temporaryName();
-    const int named = ::openat(dir, from.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int named = createTemporary(dir, from.c_str());
     if (named < 0) return {PublishingWay::Unknown, lastError()};
-    ::close(named);
     FoundWay found;
     if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) {
         found.way = PublishingWay::RenameNoReplace;
@@ -376,13 +586,26 @@ FoundWay findWay(int dir) {
         found.reason = lastError();
     } else if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
         found.way = PublishingWay::LinkThenUnlink;
-    } else if (refusesHardLinks(errno)) {
-        found.way = PublishingWay::InPlace;
-    } else {
+    } else if (!refusesHardLinks(errno)) {
         found.reason = lastError();
+    } else {
+        // A plain rename onto an empty file of our own, as an output replaces its reservation.
+        const int reservation = ::openat(dir, to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (reservation < 0) {
+            found.reason = lastError();
+        } else {
+            ::close(reservation);
+            if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0)
+                found.way = PublishingWay::ReserveThenRename;
+            else if (refusesRename(errno))
+                found.way = PublishingWay::InPlace;
+            else
+                found.reason = lastError();
+        }
     }
     ::unlinkat(dir, from.c_str(), 0);
     ::unlinkat(dir, to.c_str(), 0);
+    ::close(named);
     return found;
 }
 
@@ -423,11 +646,14 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         if (fd < 0) return failure(Fault::WriteFailed);
         output->descriptor_ = fd;
     }
-    if (way == PublishingWay::RenameNoReplace || way == PublishingWay::LinkThenUnlink) {
+    if (way == PublishingWay::RenameNoReplace || way == PublishingWay::LinkThenUnlink ||
+        way == PublishingWay::ReserveThenRename) {
+        output->folder_->removeLeftoversOnce();
+        const bool reserving = way == PublishingWay::ReserveThenRename;
         for (int attempt = 0; attempt < 16 && output->descriptor_ < 0; ++attempt) {
-            const std::string temporary = temporaryName();
+            const std::string temporary = reserving ? temporaryNameFor(name.native()) : temporaryName();
             fillSlot(*slot, dir, temporary.c_str());
-            const int fd = ::openat(dir, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            const int fd = createTemporary(dir, temporary.c_str());
             if (fd >= 0) {
                 output->descriptor_ = fd;
                 output->temporary_ = temporary;
@@ -436,6 +662,17 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
             }
         }
         if (output->descriptor_ < 0) return failure(Fault::WriteFailed, EEXIST);
+        if (reserving) {
+            // After the temporary file: a reservation never stands without it.
+            fillSlot(*slot, dir, output->temporary_.c_str(), name.c_str());
+            const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                slot->reservation[0] = '\0';
+                return writeFailure();  // EEXIST: the name is taken
+            }
+            ::close(fd);
+            output->reserved_ = true;
+        }
     }
     if (way == PublishingWay::InPlace) {
         fillSlot(*slot, dir, name.c_str());
@@ -450,33 +687,38 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         // A sweep came while the file was being made: it goes with `output`.
         return failure(Fault::WriteFailed, ECANCELED);
     }
-    output->file_ = streamOver(output->descriptor_, output->writeError_);
+    output->file_ = streamOver(output->descriptor_, *slot, output->writeError_);
     if (!output->file_) return failure(Fault::WriteFailed, ENOMEM);
     return output;
 }
 
-// Removes this output's file by its name, when it has one that this object made.
+// Removes this output's files by their names, when it has ones that this
+// object made: its reservation first, then its temporary file.
 bool PendingOutput::removeWhatWasMade() noexcept {
     const int dir = folder_->descriptor_;
-    if (!temporary_.empty()) return ::unlinkat(dir, temporary_.c_str(), 0) == 0;
+    bool removed = true;
+    if (reserved_) removed = ::unlinkat(dir, name_.c_str(), 0) == 0;
+    reserved_ = false;
+    if (!temporary_.empty()) return ::unlinkat(dir, temporary_.c_str(), 0) == 0 && removed;
     if (way_ == PublishingWay::InPlace) return ::unlinkat(dir, name_.c_str(), 0) == 0;
-    return true;  // an unnamed file vanishes with its descriptor
+    return removed;  // an unnamed file vanishes with its descriptor
 }
 
 PendingOutput::~PendingOutput() {
     if (file_) std::fclose(file_);
+    // Closed before it is removed: no write of ours is under way in it then.
+    if (descriptor_ >= 0) ::close(std::exchange(descriptor_, -1));
     if (slot_) {
         const int state = slot_->state.load();
         if (state == Slot::Cancelled || state == Slot::Claimed) {
             // Not armed: create() gave up, and any file it made it removes here.
-            if (descriptor_ >= 0 && !published_) removeWhatWasMade();
+            if (!published_) removeWhatWasMade();
         } else if (!published_ && (state == Slot::Held || holdSlot(*slot_))) {
             removeWhatWasMade();
         }
         slot_->folder = -1;
         slot_->state.store(Slot::Free);
     }
-    if (descriptor_ >= 0) ::close(descriptor_);
 }
 
 std::optional<Failure> PendingOutput::commit() {
@@ -484,7 +726,7 @@ std::optional<Failure> PendingOutput::commit() {
     std::fclose(file_);
     file_ = nullptr;
     if (!written) return Failure{Fault::WriteFailed, writeError_ ? writeError_ : errorOf(EIO)};
-    if (!holdSlot(*slot_)) return failure(Fault::WriteFailed, ECANCELED);
+    if (!holdSlot(*slot_) || sweeping.load()) return failure(Fault::WriteFailed, ECANCELED);
 
     if (auto failed = publish()) return failed;
     published_ = true;
@@ -514,6 +756,19 @@ std::optional<Failure> PendingOutput::publish() {
         named = ::linkat(dir, temporary_.c_str(), dir, name, 0) == 0;
         if (named) ::unlinkat(dir, temporary_.c_str(), 0);
         break;
+    case PublishingWay::ReserveThenRename: {
+        // A plain rename replaces what stands at the name: only our own empty
+        // reservation may be there.
+        struct stat st {};
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(Fault::WriteFailed);
+        if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+            reserved_ = false;  // someone else's now: left alone
+            return Failure{Fault::DestinationExists};
+        }
+        named = ::renameat(dir, temporary_.c_str(), dir, name) == 0;
+        if (named) reserved_ = false;
+        break;
+    }
     case PublishingWay::InPlace: return std::nullopt;  // it was written under its name
     case PublishingWay::Unknown: return failure(Fault::WriteFailed, EINVAL);
     }
@@ -522,15 +777,28 @@ std::optional<Failure> PendingOutput::publish() {
     return std::nullopt;
 }
 
-void removePendingOutputs() noexcept {
+void cancelPendingOutputs() noexcept { sweeping.store(true); }
+
+bool pendingOutputsCancelled() noexcept { return sweeping.load(); }
+
+namespace {
+
+// Removes the files of every output between two blocks; with `beforeExit`,
+// the reservations of those being written or published too.
+void sweepPendingOutputs(bool beforeExit) noexcept {
     sweeping.store(true);
     for (SlotChunk* chunk = &firstChunk; chunk; chunk = chunk->next.load()) {
         for (Slot& slot : chunk->slots) {
             int state = Slot::Claimed;
             if (slot.state.compare_exchange_strong(state, Slot::Cancelled)) continue;
-            if (state != Slot::Armed || !slot.state.compare_exchange_strong(state, Slot::Removing)) continue;
-            if (slot.name[0] != '\0') ::unlinkat(slot.folder, slot.name, 0);
-            slot.state.store(Slot::Removed);
+            if (state == Slot::Armed && slot.state.compare_exchange_strong(state, Slot::Removing)) {
+                removeSlotFiles(slot);
+                slot.state.store(Slot::Removed);
+            } else if (beforeExit && (state == Slot::Writing || state == Slot::Held) && slot.reservation[0] != '\0') {
+                // Its writer never runs again: the temporary file it is
+                // writing stays, for the next run to remove.
+                ::unlinkat(slot.folder, slot.reservation, 0);
+            }
         }
     }
     // Another sweep on another thread (the first Ctrl-C's, when a second one
@@ -539,6 +807,12 @@ void removePendingOutputs() noexcept {
         for (Slot& slot : chunk->slots)
             while (slot.state.load() == Slot::Removing) std::this_thread::yield();
 }
+
+}  // namespace
+
+void removePendingOutputs() noexcept { sweepPendingOutputs(false); }
+
+void removePendingOutputsBeforeExit() noexcept { sweepPendingOutputs(true); }
 
 std::error_code flushPublishedOutputs() noexcept {
     Published record;

@@ -163,7 +163,7 @@ TEST_P(OnFuse, ConvertsAndCopiesThenFindsThemExisting) {
 
 INSTANTIATE_TEST_SUITE_P(
     FileSystems, OnFuse,
-    ::testing::Values(FileSystemKind{"Fat", "mkfs.fat", {}, "fusefat", {"-o", "rw+"}, PublishingWay::InPlace, "q?.mid"},
+    ::testing::Values(FileSystemKind{"Fat", "mkfs.fat", {}, "fusefat", {"-o", "rw+"}, PublishingWay::ReserveThenRename, "q?.mid"},
                       FileSystemKind{"Ntfs", "mkntfs", {"-F", "-f", "-q"}, "ntfs-3g", {}, PublishingWay::LinkThenUnlink,
                                      nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
