@@ -460,7 +460,7 @@ ssize_t writeToDescriptor(void* cookie, const char* bytes, size_t n) {
     while (done < n) {
         if (!beginBlock(*target->slot)) {
             *target->error = errorOf(ECANCELED);
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
+            break;
         }
         const ssize_t wrote = ::write(target->descriptor, bytes + done, std::min(n - done, kLargestWrite));
         const int error = errno;
@@ -468,10 +468,12 @@ ssize_t writeToDescriptor(void* cookie, const char* bytes, size_t n) {
         if (wrote < 0) {
             if (error == EINTR) continue;
             *target->error = errorOf(error);
-            return done > 0 ? static_cast<ssize_t>(done) : -1;
+            break;
         }
         done += static_cast<size_t>(wrote);
     }
+    // Fewer than n on a failure, 0 if nothing went out: a cookie's write must
+    // never return a negative count (glibc then counts the bytes as written).
     return static_cast<ssize_t>(done);
 }
 
