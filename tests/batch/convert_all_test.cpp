@@ -446,16 +446,22 @@ TEST(ConvertAll, AJobWaitingForOneTriedAgainComesAfterIt) {
 // are not reported; those finished before and after them are, in order.
 TEST(ConvertAll, JobsCancelledByTheStopAreNotReported) {
     for (const unsigned threads : {1u, 4u}) {
-        std::atomic<bool> stop{false};
+        std::atomic<bool> stop{false}, oddUnderWay{false};
         std::mutex mutex;
         std::vector<std::size_t> ended;  // with an outcome worth reporting
         JobRunner runner;
         runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{1} << 10; };
         runner.convert = [&](const ConversionJob& job, unsigned) -> ConversionOutcome {
             const std::size_t i = std::stoul(job.destination.stem().string());
-            if (i == 6) stop = true;
+            if (i == 6) {
+                // The stop comes once job 7 is under way (on one thread it never is).
+                for (int wait = 0; wait < 200 && !oddUnderWay; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                stop = true;
+            }
             // The odd jobs after it are under way when the stop comes, and cancelled part way.
             if (i > 6 && i % 2 == 1) {
+                oddUnderWay = true;
                 while (!stop) std::this_thread::sleep_for(std::chrono::microseconds(100));
                 return {ConversionResult::WriteFailed, std::make_error_code(std::errc::operation_canceled), {}};
             }
@@ -471,6 +477,7 @@ TEST(ConvertAll, JobsCancelledByTheStopAreNotReported) {
         for (std::size_t k = 0; k < r.order.size(); ++k)
             EXPECT_EQ(r.results[k], r.order[k] == 4 ? ConversionResult::WriteFailed : ConversionResult::Converted);
         EXPECT_NE(std::find(r.order.begin(), r.order.end(), 6u), r.order.end()) << threads << " threads";
+        EXPECT_EQ(oddUnderWay, threads > 1) << "no job was under way at the stop";
     }
 }
 
