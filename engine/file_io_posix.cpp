@@ -191,6 +191,7 @@ struct PendingOutput::Slot {
     int folder = -1;
     char name[NAME_MAX + 1] = {};
     char reservation[NAME_MAX + 1] = {};
+    bool inPlace = false;  // `name` is the song's own: a partial song while it stands
 };
 
 namespace {
@@ -231,8 +232,9 @@ void copyName(char (&to)[NAME_MAX + 1], const char* name) noexcept {
     to[NAME_MAX] = '\0';
 }
 
-void fillSlot(Slot& slot, int folder, const char* name, const char* reservation = "") noexcept {
+void fillSlot(Slot& slot, int folder, const char* name, const char* reservation = "", bool inPlace = false) noexcept {
     slot.folder = folder;
+    slot.inPlace = inPlace;
     copyName(slot.name, name);
     copyName(slot.reservation, reservation);
 }
@@ -677,7 +679,7 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         }
     }
     if (way == PublishingWay::InPlace) {
-        fillSlot(*slot, dir, name.c_str());
+        fillSlot(*slot, dir, name.c_str(), "", true);
         const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) return writeFailure();  // EEXIST: the name is taken
         output->descriptor_ = fd;
@@ -796,10 +798,13 @@ void sweepPendingOutputs(bool beforeExit) noexcept {
             if (state == Slot::Armed && slot.state.compare_exchange_strong(state, Slot::Removing)) {
                 removeSlotFiles(slot);
                 slot.state.store(Slot::Removed);
-            } else if (beforeExit && (state == Slot::Writing || state == Slot::Held) && slot.reservation[0] != '\0') {
+            } else if (beforeExit && (state == Slot::Writing || state == Slot::Held)) {
                 // Its writer never runs again: the temporary file it is
-                // writing stays, for the next run to remove.
-                ::unlinkat(slot.folder, slot.reservation, 0);
+                // writing stays, for the next run to remove. A song written
+                // in place cannot stay half-written under its name; only file
+                // systems without any rename have that way, never FAT.
+                if (slot.reservation[0] != '\0') ::unlinkat(slot.folder, slot.reservation, 0);
+                if (slot.inPlace && state == Slot::Writing) ::unlinkat(slot.folder, slot.name, 0);
             }
         }
     }
