@@ -32,13 +32,17 @@ bool cancelled(const ConversionOutcome& outcome) {
     return outcome.result == ConversionResult::WriteFailed && outcome.reason == std::errc::operation_canceled;
 }
 
-// A write that found the device full. Beside other writes it may fit alone.
+// A write that may have found the device full. Beside other writes it may
+// fit alone. fusefat answers EPERM when the device is full (the engine says
+// "no space" only when the room left shows it, and other writes beside may
+// have given theirs back by then); a name the file system refuses gives
+// EPERM as well, and its second try costs no more than a create.
 bool outOfSpace(const ConversionOutcome& outcome) {
     if (outcome.result != ConversionResult::WriteFailed) return false;
 #ifdef EDQUOT
     if (outcome.reason == std::error_code(EDQUOT, std::generic_category())) return true;
 #endif
-    return outcome.reason == std::errc::no_space_on_device;
+    return outcome.reason == std::errc::no_space_on_device || outcome.reason == std::errc::operation_not_permitted;
 }
 
 bool isSeparator(fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; }

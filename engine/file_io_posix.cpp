@@ -23,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace sorvane {
@@ -456,12 +457,25 @@ struct StreamTarget {
 // The most one write() takes: how soon a cancel is seen by a writer.
 constexpr size_t kLargestWrite = 1 << 20;
 
+// Why a write of `size` bytes failed. fusefat answers EPERM when the device
+// is full: where the file system has less room left than the write wanted,
+// that is a full device, and the batch may try the file again alone.
+int reasonOfFailedWrite(int fd, int error, size_t size) noexcept {
+    if (error != EPERM && error != EIO) return error;
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0) return error;
+    const auto room = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+    return room < std::min(size, kLargestWrite) ? ENOSPC : error;
+}
+
+
 ssize_t writeToDescriptor(void* cookie, const char* bytes, size_t n) {
     auto* target = static_cast<StreamTarget*>(cookie);
     size_t done = 0;
     while (done < n) {
         if (!beginBlock(*target->slot)) {
             *target->error = errorOf(ECANCELED);
+            errno = ECANCELED;
             break;
         }
         const ssize_t wrote = ::write(target->descriptor, bytes + done, std::min(n - done, kLargestWrite));
@@ -469,7 +483,9 @@ ssize_t writeToDescriptor(void* cookie, const char* bytes, size_t n) {
         endBlock(*target->slot);
         if (wrote < 0) {
             if (error == EINTR) continue;
-            *target->error = errorOf(error);
+            const int reason = reasonOfFailedWrite(target->descriptor, error, n - done);
+            *target->error = errorOf(reason);
+            errno = reason;  // what the caller of fwrite sees
             break;
         }
         done += static_cast<size_t>(wrote);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +195,46 @@ TEST_P(OnFuse, ConvertsAndCopiesThenFindsThemExisting) {
         EXPECT_EQ(statusText(again.result), "该文件已存在于目标路径");
     }
     EXPECT_EQ(treeOf(outdir), (std::set<std::string>{"merged.mid", "single.mid"}));
+}
+
+// A stick with room for three and a half of five large songs: side by side
+// they all start and would all run out of room; those that failed beside
+// others are tried again alone at the end, so three are written, and only
+// the two that cannot fit fail (result 7, "no space"), leaving nothing.
+TEST_P(OnFuse, AFullStickTakesWhatFitsAndOnlyTheRestFails) {
+    const FileSystemKind& kind = GetParam();
+    if (kind.way != PublishingWay::ReserveThenRename) GTEST_SKIP() << "a stick's file systems only";
+    const Bytes song = robust::songOf(16, 40000);  // 5 MB
+    std::vector<std::uint8_t> merged;
+    convertBytes(song, merged);
+    for (int i = 0; i < 5; ++i) robust::writeFile(sources / ("big" + std::to_string(i) + ".mid"), song);
+
+    Mounted mounted(kind, dir, 40 << 20);
+    if (!mounted.problem().empty()) GTEST_SKIP() << kind.name << ": " << mounted.problem();
+    const fs::path outdir = mounted / "out";
+    fs::create_directory(outdir);
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(outdir.c_str(), &st), 0);
+    const std::uint64_t room = merged.size() * 7 / 2;
+    const std::uint64_t available = std::uint64_t{st.f_bavail} * st.f_frsize;
+    ASSERT_GT(available, room);
+    robust::writeFile(mounted / "filler", Bytes(available - room, 0));
+
+    auto outcomes = convertInto(outdir);
+    int converted = 0;
+    for (auto& [name, outcome] : outcomes) {
+        if (outcome == ConversionResult::Converted) {
+            ++converted;
+            EXPECT_EQ(robust::readFile(outdir / name), Bytes(merged.begin(), merged.end())) << name;
+        } else {
+            EXPECT_EQ(outcome, ConversionResult::WriteFailed) << name << ": " << outcome;
+            EXPECT_EQ(outcome.reason, std::errc::no_space_on_device) << name << ": " << outcome;
+            EXPECT_FALSE(fs::exists(outdir / name)) << name << " failed but is there";
+        }
+    }
+    EXPECT_EQ(converted, 3);
+    EXPECT_EQ(treeOf(outdir).size(), 3u) << "something besides the songs is left";
+    EXPECT_EQ(mounted.check(kind), "");
 }
 
 // Songs large enough that an interruption finds several of them part way
