@@ -34,6 +34,11 @@ const std::atomic<bool>& stopRequested() noexcept;
 // no output can be made once it was called.
 void requestStop(int signal = 0) noexcept;
 
+// For a program about to end with outputs still under way (a window that
+// gave its worker a grace period in vain): stops them and removes what can be
+// removed now (removePendingOutputsBeforeExit()). Call it right before exit.
+void removeOutputsBeforeExit() noexcept;
+
 // The signal that stopped the run, or 0.
 int interruptingSignal() noexcept;
 

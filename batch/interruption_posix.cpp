@@ -22,12 +22,13 @@ std::atomic<int> stoppingSignal{0};
 
 // Removes the outputs under way from ordinary code, with the handlers held off
 // meanwhile: a handler's sweep on this thread would wait for this one for ever.
+// The process ends next: the reservations of outputs still being written go too.
 void removeOutsideHandlers() noexcept {
     sigset_t handled, before;
     sigemptyset(&handled);
     for (const int signal : kSignals) sigaddset(&handled, signal);
     ::pthread_sigmask(SIG_BLOCK, &handled, &before);
-    removePendingOutputs();
+    removePendingOutputsBeforeExit();
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -96,6 +97,11 @@ void requestStop(int signal) noexcept {
     }
     stopFlag.store(true);
     cancelPendingOutputs();
+}
+
+void removeOutputsBeforeExit() noexcept {
+    stopFlag.store(true);
+    removeOutsideHandlers();
 }
 
 int interruptingSignal() noexcept { return stoppingSignal.load(); }

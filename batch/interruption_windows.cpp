@@ -42,11 +42,16 @@ void requestStop(int signal) noexcept {
     cancelPendingOutputs();
 }
 
+void removeOutputsBeforeExit() noexcept {
+    stopFlag.store(true);
+    removePendingOutputsBeforeExit();
+}
+
 int interruptingSignal() noexcept { return stoppingEvent.load(); }
 
 void endIfInterrupted() noexcept {
     if (stoppingEvent.load() == 0) return;
-    removePendingOutputs();
+    removePendingOutputsBeforeExit();
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 

@@ -193,6 +193,10 @@ struct PendingOutput::Slot {
     char name[NAME_MAX + 1] = {};
     char reservation[NAME_MAX + 1] = {};
     bool inPlace = false;  // `name` is the song's own: a partial song while it stands
+    // What of it exists yet while Claimed: what an ending process removes, as
+    // the owner never will.
+    enum Made : int { NameMade = 1, ReservationMade = 2 };
+    std::atomic<int> made{0};
 };
 
 namespace {
@@ -236,6 +240,7 @@ void copyName(char (&to)[NAME_MAX + 1], const char* name) noexcept {
 void fillSlot(Slot& slot, int folder, const char* name, const char* reservation = "", bool inPlace = false) noexcept {
     slot.folder = folder;
     slot.inPlace = inPlace;
+    slot.made.store(0);
     copyName(slot.name, name);
     copyName(slot.reservation, reservation);
 }
@@ -675,6 +680,7 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
             fillSlot(*slot, dir, temporary.c_str());
             const int fd = createTemporary(dir, temporary.c_str());
             if (fd >= 0) {
+                slot->made.fetch_or(Slot::NameMade);
                 output->descriptor_ = fd;
                 output->temporary_ = temporary;
             } else if (errno != EEXIST) {
@@ -684,12 +690,13 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         if (output->descriptor_ < 0) return failure(Fault::WriteFailed, EEXIST);
         if (reserving) {
             // After the temporary file: a reservation never stands without it.
-            fillSlot(*slot, dir, output->temporary_.c_str(), name.c_str());
+            copyName(slot->reservation, name.c_str());
             const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) {
                 slot->reservation[0] = '\0';
                 return writeFailure();  // EEXIST: the name is taken
             }
+            slot->made.fetch_or(Slot::ReservationMade);
             ::close(fd);
             output->reserved_ = true;
         }
@@ -698,6 +705,7 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         fillSlot(*slot, dir, name.c_str(), "", true);
         const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) return writeFailure();  // EEXIST: the name is taken
+        slot->made.fetch_or(Slot::NameMade);
         output->descriptor_ = fd;
     }
     output->way_ = way;
@@ -810,7 +818,13 @@ void sweepPendingOutputs(bool beforeExit) noexcept {
     for (SlotChunk* chunk = &firstChunk; chunk; chunk = chunk->next.load()) {
         for (Slot& slot : chunk->slots) {
             int state = Slot::Claimed;
-            if (slot.state.compare_exchange_strong(state, Slot::Cancelled)) continue;
+            if (slot.state.compare_exchange_strong(state, Slot::Cancelled)) {
+                // Its owner, still making its files, removes them, unless the process ends first.
+                const int made = slot.made.load();
+                if (beforeExit && (made & Slot::ReservationMade)) ::unlinkat(slot.folder, slot.reservation, 0);
+                if (beforeExit && slot.inPlace && (made & Slot::NameMade)) ::unlinkat(slot.folder, slot.name, 0);
+                continue;
+            }
             if (state == Slot::Armed && slot.state.compare_exchange_strong(state, Slot::Removing)) {
                 removeSlotFiles(slot);
                 slot.state.store(Slot::Removed);
