@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -151,7 +152,9 @@ private:
     std::filesystem::path name_;
     std::filesystem::path temporary_;  // empty for an unnamed file, or when written in place
     PublishingWay way_ = PublishingWay::Unknown;
-    bool reserved_ = false;  // the empty reservation at name_ is ours and not yet replaced
+    bool reserved_ = false;  // the reservation at name_ is ours and not yet replaced
+    // With ReserveThenRename, the folder's outputs of this process one at a time.
+    std::unique_lock<std::recursive_mutex> alone_;
     int descriptor_ = -1;
     std::FILE* file_ = nullptr;
     std::error_code writeError_;

@@ -41,6 +41,11 @@ Failure writeFailure(int error = errno) noexcept {
     return error == EEXIST ? Failure{Fault::DestinationExists} : failure(Fault::WriteFailed, error);
 }
 
+// What a reservation holds: so that only our own reservation is ever taken
+// for one, never a file of the user's, empty or not.
+constexpr char kReservationText[] = "sorvane: name reserved\n";
+constexpr std::size_t kReservationSize = sizeof kReservationText - 1;
+
 // A single name: no folder part, not "." or "..".
 bool isSingleName(const fs::path& name) {
     return !name.empty() && !name.has_parent_path() && !name.has_root_path() && name != "." && name != "..";
@@ -152,8 +157,8 @@ OutputFolder::~OutputFolder() {
 bool OutputFolder::holds(const fs::path& name) const {
     struct stat st {};
     if (::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    // An empty file may be a dead run's reservation.
-    if (!S_ISREG(st.st_mode) || st.st_size != 0) return true;
+    // It may be a dead run's reservation.
+    if (!S_ISREG(st.st_mode) || st.st_size != kReservationSize) return true;
     removeLeftoversOnce();
     return ::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -281,10 +286,6 @@ void removeSlotFiles(const Slot& slot) noexcept {
 
 constexpr char kTemporaryPrefix[] = ".sorvane-";
 constexpr char kTemporarySuffix[] = ".part";
-// Temporary files of the reserve-and-rename way carry this after the prefix,
-// then the hash of the name they are for: what finds a dead run's reservation.
-constexpr char kReservedMark = 'r';
-constexpr std::size_t kHashDigits = 16;
 
 std::string temporaryName() {
     static std::atomic<unsigned> counter{0};
@@ -300,36 +301,55 @@ std::uint64_t nameHash(std::string_view name) noexcept {
     return hash;
 }
 
-std::string hexOf(std::uint64_t value) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text(kHashDigits, '0');
-    for (std::size_t i = kHashDigits; i-- > 0; value >>= 4) text[i] = kDigits[value & 15];
+// The reserve-and-rename way's temporary names are short 8.3 names,
+// "~S" + 6 hex digits of the reserved name's hash + ".T" + 2 more: fusefat
+// loses directory entries at each rename of a file with a long name, and after
+// some 30 a folder takes no new file (measured). The hash finds a dead run's
+// reservation; the last digits tell apart names of one hash.
+constexpr std::size_t kShortNameSize = 12;  // "~S123ABC.T00"
+constexpr std::uint64_t kShortHashMask = 0xFFFFFF;
+
+std::string reservedTemporaryName(std::string_view name, unsigned attempt) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text = "~S000000.T00";
+    std::uint64_t hash = nameHash(name) & kShortHashMask;
+    for (std::size_t i = 8; i-- > 2; hash >>= 4) text[i] = kDigits[hash & 15];
+    text[10] = kDigits[(attempt >> 4) & 15];
+    text[11] = kDigits[attempt & 15];
     return text;
-}
-
-// The temporary name of an output that reserved `name`.
-std::string temporaryNameFor(std::string_view name) {
-    return std::string(kTemporaryPrefix) + kReservedMark + hexOf(nameHash(name)) + "-" +
-           temporaryName().substr(sizeof kTemporaryPrefix - 1);
-}
-
-bool isTemporaryName(std::string_view name) {
-    return name.size() > sizeof kTemporaryPrefix + sizeof kTemporarySuffix - 2 && name.starts_with(kTemporaryPrefix) &&
-           name.ends_with(kTemporarySuffix);
 }
 
 // The hash a temporary name of the reserve-and-rename way carries, if it is one.
 std::optional<std::uint64_t> reservedHashOf(std::string_view name) {
-    const std::size_t at = sizeof kTemporaryPrefix - 1;
-    if (name.size() < at + 2 + kHashDigits || name[at] != kReservedMark || name[at + 1 + kHashDigits] != '-')
-        return std::nullopt;
+    if (name.size() != kShortNameSize || !name.starts_with("~S") || name.substr(8, 2) != ".T") return std::nullopt;
     std::uint64_t hash = 0;
-    for (const char c : name.substr(at + 1, kHashDigits)) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    for (std::size_t i = 2; i < kShortNameSize; ++i) {
+        if (i == 8 || i == 9) continue;
+        const char c = name[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
         if (digit < 0) return std::nullopt;
-        hash = hash << 4 | static_cast<std::uint64_t>(digit);
+        if (i < 8) hash = hash << 4 | static_cast<std::uint64_t>(digit);
     }
     return hash;
+}
+
+bool isTemporaryName(std::string_view name) {
+    return (name.size() > sizeof kTemporaryPrefix + sizeof kTemporarySuffix - 2 && name.starts_with(kTemporaryPrefix) &&
+            name.ends_with(kTemporarySuffix)) ||
+           reservedHashOf(name).has_value();
+}
+
+// Whether the file at `name` is a reservation (of any run).
+bool isReservation(int dir, const char* name) {
+    const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    char text[kReservationSize + 1];
+    const bool is = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == kReservationSize &&
+                    ::read(fd, text, sizeof text) == static_cast<ssize_t>(kReservationSize) &&
+                    std::memcmp(text, kReservationText, kReservationSize) == 0;
+    ::close(fd);
+    return is;
 }
 
 // The folder locked against the removal of dead runs' files while this
@@ -360,6 +380,30 @@ int createTemporary(int dir, const char* name) {
     const FolderLock lock(dir, LOCK_SH);
     const int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);  // new, so nobody else holds it
+    return fd;
+}
+
+// fusefat also corrupts a folder when a file is written while another entry
+// of the folder is renamed (measured: 80 songs at 15 threads leave fragments
+// of long names, at 8 threads none), so a process writes the outputs of such
+// a folder one at a time; fusefat takes one request at a time all the same.
+// Recursive: a merge that starts again makes its new output before the old
+// one is gone.
+std::unique_lock<std::recursive_mutex> outputsOneAtATime(std::uint64_t device, std::uint64_t inode) {
+    static std::mutex mapMutex;
+    static std::map<std::pair<std::uint64_t, std::uint64_t>, std::recursive_mutex> folders;
+    std::recursive_mutex* mutex;
+    {
+        const std::lock_guard lock(mapMutex);
+        mutex = &folders[{device, inode}];
+    }
+    return std::unique_lock(*mutex);
+}
+
+// The same, with the folder locked by the caller already.
+int createLockedTemporary(int dir, const char* name) {
+    const int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
     return fd;
 }
 
@@ -398,11 +442,9 @@ void removeLeftovers(int dir) noexcept {
         // The reservations first: one is never left without its companion.
         if (!deadHashes.empty()) {
             for (const std::string& name : others) {
-                if (std::find(deadHashes.begin(), deadHashes.end(), nameHash(name)) == deadHashes.end()) continue;
-                struct stat st {};
-                if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                    st.st_size == 0)
-                    ::unlinkat(dir, name.c_str(), 0);
+                const std::uint64_t hash = nameHash(name) & kShortHashMask;
+                if (std::find(deadHashes.begin(), deadHashes.end(), hash) == deadHashes.end()) continue;
+                if (isReservation(dir, name.c_str())) ::unlinkat(dir, name.c_str(), 0);
             }
         }
         for (const auto& [name, fd] : dead) {
@@ -614,19 +656,26 @@ FoundWay findWay(int dir) {
     } else if (!refusesHardLinks(errno)) {
         found.reason = lastError();
     } else {
-        // A plain rename onto an empty file of our own, as an output replaces its reservation.
-        const int reservation = ::openat(dir, to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // A plain rename onto a file of our own, as an output replaces its
+        // reservation; short names, as that way's temporary files have.
+        const std::string shortFrom = reservedTemporaryName(from, 0), shortTo = reservedTemporaryName(to, 0);
+        const int source = createTemporary(dir, shortFrom.c_str());
+        const int reservation =
+            source < 0 ? -1 : ::openat(dir, shortTo.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (reservation < 0) {
             found.reason = lastError();
         } else {
             ::close(reservation);
-            if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0)
+            if (::renameat(dir, shortFrom.c_str(), dir, shortTo.c_str()) == 0)
                 found.way = PublishingWay::ReserveThenRename;
             else if (refusesRename(errno))
                 found.way = PublishingWay::InPlace;
             else
                 found.reason = lastError();
         }
+        ::unlinkat(dir, shortFrom.c_str(), 0);
+        ::unlinkat(dir, shortTo.c_str(), 0);
+        if (source >= 0) ::close(source);
     }
     ::unlinkat(dir, from.c_str(), 0);
     ::unlinkat(dir, to.c_str(), 0);
@@ -675,10 +724,17 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         way == PublishingWay::ReserveThenRename) {
         output->folder_->removeLeftoversOnce();
         const bool reserving = way == PublishingWay::ReserveThenRename;
+        if (reserving) output->alone_ = outputsOneAtATime(output->folder_->identity_.device, output->folder_->identity_.inode);
+        // fusefat corrupts a folder when two of its entries change at once
+        // (measured: fragments of long names left outside their entries), so
+        // on that way every change of a folder's entries is made alone.
+        std::optional<FolderLock> alone;
+        if (reserving) alone.emplace(dir, LOCK_EX);
         for (int attempt = 0; attempt < 16 && output->descriptor_ < 0; ++attempt) {
-            const std::string temporary = reserving ? temporaryNameFor(name.native()) : temporaryName();
+            const std::string temporary =
+                reserving ? reservedTemporaryName(name.native(), static_cast<unsigned>(attempt)) : temporaryName();
             fillSlot(*slot, dir, temporary.c_str());
-            const int fd = createTemporary(dir, temporary.c_str());
+            const int fd = reserving ? createLockedTemporary(dir, temporary.c_str()) : createTemporary(dir, temporary.c_str());
             if (fd >= 0) {
                 slot->made.fetch_or(Slot::NameMade);
                 output->descriptor_ = fd;
@@ -697,8 +753,10 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
                 return writeFailure();  // EEXIST: the name is taken
             }
             slot->made.fetch_or(Slot::ReservationMade);
-            ::close(fd);
             output->reserved_ = true;
+            const bool marked = ::write(fd, kReservationText, kReservationSize) == static_cast<ssize_t>(kReservationSize);
+            const int error = errno;
+            if (::close(fd) != 0 || !marked) return failure(Fault::WriteFailed, marked ? errno : error);
         }
     }
     if (way == PublishingWay::InPlace) {
@@ -724,6 +782,8 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
 // object made: its reservation first, then its temporary file.
 bool PendingOutput::removeWhatWasMade() noexcept {
     const int dir = folder_->descriptor_;
+    std::optional<FolderLock> alone;  // as in create()
+    if (way_ == PublishingWay::ReserveThenRename || reserved_) alone.emplace(dir, LOCK_EX);
     bool removed = true;
     if (reserved_) removed = ::unlinkat(dir, name_.c_str(), 0) == 0;
     reserved_ = false;
@@ -756,6 +816,18 @@ std::optional<Failure> PendingOutput::commit() {
     if (!written) return Failure{Fault::WriteFailed, writeError_ ? writeError_ : errorOf(EIO)};
     if (!holdSlot(*slot_) || sweeping.load()) return failure(Fault::WriteFailed, ECANCELED);
 
+    if (way_ == PublishingWay::ReserveThenRename) {
+        // Closed before the rename, the folder held meanwhile (no other run
+        // takes the file for a dead one's): fusefat writes a file's entry
+        // where it stood when it was opened, so a file closed after its rename
+        // overwrites whatever entry took that place meanwhile (measured).
+        const FolderLock alone(folder_->descriptor_, LOCK_EX);
+        if (::close(std::exchange(descriptor_, -1)) != 0) return failure(Fault::WriteFailed);
+        if (auto failed = publish()) return failed;
+        published_ = true;
+        notePublished();
+        return std::nullopt;
+    }
     if (auto failed = publish()) return failed;
     published_ = true;
     // A file system may report a failed write only here (NFS, FUSE).
@@ -785,11 +857,12 @@ std::optional<Failure> PendingOutput::publish() {
         if (named) ::unlinkat(dir, temporary_.c_str(), 0);
         break;
     case PublishingWay::ReserveThenRename: {
-        // A plain rename replaces what stands at the name: only our own empty
+        // A plain rename replaces what stands at the name: only our own
         // reservation may be there.
         struct stat st {};
         if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(Fault::WriteFailed);
-        if (!S_ISREG(st.st_mode) || st.st_size != 0) {
+        // Its size tells it from anything else that could stand there now.
+        if (!S_ISREG(st.st_mode) || st.st_size != kReservationSize) {
             reserved_ = false;  // someone else's now: left alone
             return Failure{Fault::DestinationExists};
         }

@@ -197,6 +197,27 @@ TEST_P(OnFuse, ConvertsAndCopiesThenFindsThemExisting) {
     EXPECT_EQ(treeOf(outdir), (std::set<std::string>{"merged.mid", "single.mid"}));
 }
 
+// Many songs into one folder: fusefat loses directory entries at each rename
+// of a file with a long name, and after some 30 the folder takes no new file;
+// the temporary files of a stick are short 8.3 names for that.
+TEST_P(OnFuse, ManySongsIntoOneFolderAllArrive) {
+    const FileSystemKind& kind = GetParam();
+    const Bytes song = robust::songOf(2, 40);
+    for (int i = 0; i < 80; ++i) robust::writeFile(sources / ("A song with a long name " + std::to_string(i) + ".mid"), song);
+    Mounted mounted(kind, dir);
+    if (!mounted.problem().empty()) GTEST_SKIP() << kind.name << ": " << mounted.problem();
+    const fs::path outdir = mounted / "out";
+    fs::create_directory(outdir);
+    int converted = 0;
+    for (const auto& [name, outcome] : convertInto(outdir)) {
+        EXPECT_EQ(outcome, ConversionResult::Converted) << name << ": " << outcome;
+        converted += outcome == ConversionResult::Converted;
+    }
+    EXPECT_EQ(converted, 80);
+    EXPECT_EQ(treeOf(outdir).size(), 80u);
+    EXPECT_EQ(mounted.check(kind), "");
+}
+
 // A stick with room for three and a half of five large songs: side by side
 // they all start and would all run out of room; those that failed beside
 // others are tried again alone at the end, so three are written, and only

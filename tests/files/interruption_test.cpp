@@ -133,11 +133,11 @@ TEST_P(InterruptedRun, LeavesOnlyCompleteFilesAndEndsByTheSignal) {
     for (const std::string& name : robust::treeOf(out.path())) {
         const auto it = songs->expected.find(name);
         if (it == songs->expected.end() && endedAtOnce && way != PublishingWay::UnnamedFile &&
-            name.starts_with(".sorvane-"))
+            (name.starts_with(".sorvane-") || name.starts_with("~S")))
             continue;
-        // A reservation whose writer died with the run: empty, beside its temporary file.
+        // A reservation whose writer died with the run: a few bytes, beside its temporary file.
         if (it != songs->expected.end() && killed && way == PublishingWay::ReserveThenRename &&
-            fs::file_size(out / name) == 0 && !reported.count(name))
+            fs::file_size(out / name) < 64 && !reported.count(name))
             continue;
         ASSERT_NE(it, songs->expected.end()) << name << " is left in the output folder";
         EXPECT_EQ(robust::readFile(out / name), it->second) << name << " is not complete";

@@ -189,11 +189,14 @@ TEST_P(Publishing, ASweepRemovesOutputsUnderWay) {
     });
 }
 
-// The temporary files in a folder, by size.
+// The temporary files in a folder, by size: ".sorvane-*.part", or the short
+// "~S123ABC.T00" of the reserve-and-rename way.
 std::vector<std::uintmax_t> temporarySizes(const fs::path& folder) {
     std::vector<std::uintmax_t> sizes;
     for (const auto& entry : fs::directory_iterator(folder))
-        if (entry.path().filename().string().starts_with(".sorvane-")) sizes.push_back(entry.file_size());
+        if (const std::string name = entry.path().filename().string();
+            name.starts_with(".sorvane-") || (name.starts_with("~S") && name.size() == 12))
+            sizes.push_back(entry.file_size());
     return sizes;
 }
 
