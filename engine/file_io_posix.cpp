@@ -724,7 +724,10 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         way == PublishingWay::ReserveThenRename) {
         output->folder_->removeLeftoversOnce();
         const bool reserving = way == PublishingWay::ReserveThenRename;
-        if (reserving) output->alone_ = outputsOneAtATime(output->folder_->identity_.device, output->folder_->identity_.inode);
+        if (reserving) {
+            output->alone_ = outputsOneAtATime(output->folder_->identity_.device, output->folder_->identity_.inode);
+            if (sweeping.load()) return failure(Fault::WriteFailed, ECANCELED);  // came while it waited
+        }
         // fusefat corrupts a folder when two of its entries change at once
         // (measured: fragments of long names left outside their entries), so
         // on that way every change of a folder's entries is made alone.
