@@ -31,6 +31,24 @@ void tell(const OnNote& onNote, const std::string& note) {
     if (onNote) onNote(note);
 }
 
+// A conversion that an interruption stopped: not a failure, and not reported.
+bool cancelled(const ConversionOutcome& outcome) {
+    return outcome.result == ConversionResult::WriteFailed && outcome.reason == std::errc::operation_canceled;
+}
+
+// A write that may have found the device full. Beside other writes it may
+// fit alone. fusefat answers EPERM when the device is full (the engine says
+// "no space" only when the room left shows it, and other writes beside may
+// have given theirs back by then); a name the file system refuses gives
+// EPERM as well, and its second try costs no more than a create.
+bool outOfSpace(const ConversionOutcome& outcome) {
+    if (outcome.result != ConversionResult::WriteFailed) return false;
+#ifdef EDQUOT
+    if (outcome.reason == std::error_code(EDQUOT, std::generic_category())) return true;
+#endif
+    return outcome.reason == std::errc::no_space_on_device || outcome.reason == std::errc::operation_not_permitted;
+}
+
 bool isSeparator(fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; }
 
 // A path's text, the same for two spellings of one path ("a/./b", "a//b").
@@ -342,6 +360,10 @@ public:
             }
             if (window_.empty()) break;
             Slot& front = window_.front();
+            if (front.state == State::Retry) {
+                retryAlone(lock, front);
+                continue;
+            }
             if (!settled(front)) {
                 reportNext_ = front.ordinal;
                 // The stop comes from outside, unannounced: look again now and then.
@@ -362,10 +384,20 @@ public:
     }
 
 private:
-    enum class State { Waiting, Taken, Running, Done, Skipped };
+    enum class State {
+        Waiting,
+        Taken,
+        Running,
+        Done,
+        Skipped,    // never started, after a stop
+        Cancelled,  // stopped by the interruption part way: not reported
+        Retry,      // out of space beside other writes: converted again, alone, when its turn to be reported comes
+    };
     struct Start {
         unsigned threads = 1;
         std::uint64_t bytes = 0;
+        std::uint64_t startsBefore = 0;  // jobs started before this one
+        bool besideOthers = false;       // another job was under way when it started
     };
     // An output folder of the entries ahead.
     struct FolderUse {
@@ -393,13 +425,35 @@ private:
     const Slot& at(std::size_t ordinal) const noexcept { return window_[ordinal - base_]; }
     // Entries before the window have been reported, so they are done.
     bool finished(std::size_t ordinal) const noexcept {
-        return ordinal == kNone || ordinal < base_ || at(ordinal).state == State::Done ||
-               at(ordinal).state == State::Skipped;
+        if (ordinal == kNone || ordinal < base_) return true;
+        const State state = at(ordinal).state;
+        return state == State::Done || state == State::Skipped || state == State::Cancelled;
     }
     bool settled(const Slot& slot) const noexcept {
         // After a stop no worker takes a job it has not taken yet.
-        return slot.state == State::Done || slot.state == State::Skipped ||
-               (stopped() && slot.state == State::Waiting);
+        return finished(slot.ordinal) || (stopped() && slot.state == State::Waiting);
+    }
+
+    // On the calling thread, for the job to be reported next that ran out of
+    // space beside others: once nothing else is under way (no job starts
+    // meanwhile), it is converted once more with the device to itself. The
+    // jobs that wait for it wait for that. Stopped before its second try, it
+    // keeps what its first one met.
+    void retryAlone(std::unique_lock<std::mutex>& lock, Slot& slot) {
+        holdStarts_ = true;
+        while (running_ > 0 && !stopped()) reportable_.wait_for(lock, std::chrono::milliseconds(50));
+        if (!stopped()) {
+            lock.unlock();
+            ConversionOutcome outcome = convert(slot.entry.job, threads_);
+            lock.lock();
+            slot.outcome = std::move(outcome);
+        }
+        settle(made_, slot.key, slot.entry.shown, slot.outcome);
+        slot.state = stopped() && cancelled(slot.outcome) ? State::Cancelled : State::Done;
+        holdStarts_ = false;
+        lock.unlock();
+        changed_.notify_all();
+        lock.lock();
     }
     // A job may be taken out of turn once the jobs it waits for have been taken:
     // otherwise it could hold a worker while they wait for one.
@@ -501,6 +555,7 @@ private:
     // A job starts as soon as it fits, but never before a job taken earlier
     // that waits for room: a large file is not overtaken for ever by small ones.
     bool mayStartNow(std::size_t turn, std::size_t coming, std::uint64_t size, Start& start) {
+        if (holdStarts_) return false;  // a job is being tried again alone
         const bool earlierWaits = !waitingForRoom_.empty() && *waitingForRoom_.begin() < turn;
         if (!earlierWaits && mayStart(coming, size, start)) {
             waitingForRoom_.erase(turn);
@@ -527,20 +582,27 @@ private:
     }
 
     // The job starts: what it holds is counted until it ends.
-    void begin(std::unique_lock<std::mutex>& lock, Slot& slot, const Start& start) {
+    void begin(std::unique_lock<std::mutex>& lock, Slot& slot, Start& start) {
         bytesHeld_ += start.bytes;
         threadsBusy_ += start.threads;
+        start.besideOthers = running_ > 0;
+        start.startsBefore = starts_++;
+        ++running_;
         slot.state = State::Running;
         wakeWorkers(lock);  // the next job may start beside this one
     }
     void end(std::unique_lock<std::mutex>& lock, Slot& slot, const Start& start, ConversionOutcome outcome) {
-        settle(made_, slot.key, slot.entry.shown, outcome);
+        --running_;
+        const bool besideOthers = start.besideOthers || starts_ != start.startsBefore + 1;
+        const bool cancelledNow = stopped() && cancelled(outcome);
+        const bool again = !cancelledNow && besideOthers && outOfSpace(outcome);
+        if (!again) settle(made_, slot.key, slot.entry.shown, outcome);
         slot.outcome = std::move(outcome);
-        slot.state = State::Done;
+        slot.state = cancelledNow ? State::Cancelled : again ? State::Retry : State::Done;
         bytesHeld_ -= start.bytes;
         threadsBusy_ -= start.threads;
         release(*slot.folder);
-        const bool awaited = reportNext_ == slot.ordinal;
+        const bool awaited = reportNext_ == slot.ordinal || (holdStarts_ && running_ == 0);
         wakeWorkers(lock);
         if (awaited) reportable_.notify_one();
     }
@@ -603,6 +665,9 @@ private:
     std::set<std::size_t> waitingForRoom_;  // the turns of jobs taken that wait for room
     std::uint64_t bytesHeld_ = 0;
     unsigned threadsBusy_ = 0;
+    unsigned running_ = 0;      // jobs converting now
+    std::uint64_t starts_ = 0;  // jobs started so far
+    bool holdStarts_ = false;   // no job starts: one is tried again alone
 };
 
 }  // namespace
@@ -651,6 +716,7 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
                     outcome = runner.convert(entry->job, threadsEach);
                 } catch (...) {
                 }
+                if (stopped() && cancelled(outcome)) return;
                 settle(made, outputKey(entry->job.destination), entry->shown, outcome);
             }
             onDone(ordinal++, *entry, outcome);

@@ -60,7 +60,16 @@ inline constexpr unsigned kThreadsPerProcessor = 4;
 // writes where an earlier one writes, or reads what an earlier one writes,
 // waits for it. onDone is called on the calling thread, once per job, in job
 // order. Once *stop turns true no further job starts; the jobs under way
-// finish and are reported (still in job order), the rest are not.
+// finish and are reported (still in job order), the rest are not, nor those
+// that the interruption stopped part way (a write that failed with
+// ECANCELED after the stop: cancelled, not failed).
+//
+// A job whose write found the device full while other jobs were under way is
+// converted once more, alone, when its turn to be reported comes: no other
+// job starts until it is done, and the jobs that wait for it wait for that
+// (the space the others held may be free by then). Only what still does not
+// fit is reported as a failed write. Its line keeps its place, and the run's
+// memory stays bounded however many files there are.
 //
 // A note for the user (more threads asked for than kThreadsPerProcessor per
 // processor, or threads that could not be started, so fewer are used) goes to

@@ -26,20 +26,29 @@ bool brokenPipeRaisesSignal() noexcept;
 
 // Handles SIGINT, SIGTERM, SIGHUP and SIGPIPE (those not ignored when the
 // program started, so nohup keeps working): the first such signal sets
-// stopRequested(), so no further file starts, and removes every temporary or
-// half-written output of the process at once (removePendingOutputs());
-// finished outputs stay. A second SIGINT, SIGTERM or SIGHUP ends the program
-// at once, as the signal would. Call once, before the first conversion.
+// stopRequested(), so no further file starts, and cancels the outputs under
+// way (cancelPendingOutputs()): each writer stops at its next block and
+// removes its own files; finished outputs stay. A second SIGINT, SIGTERM or
+// SIGHUP ends the program at once, as the signal would, after removing what
+// no write is under way in. Call once, before the first conversion.
 void installInterruptionHandlers() noexcept;
 
 // Turns true at the first interruption, or at requestStop(). Give it to
 // convertAll as its stop flag.
 const std::atomic<bool>& stopRequested() noexcept;
 
-// The same stop from the program itself, for `signal` when there is one (say
-// SIGPIPE after a write to standard output failed with EPIPE): outputs under
-// way are removed and endIfInterrupted() ends as that signal would.
+// The same stop from the program itself, from any thread, for `signal` when
+// there is one (say SIGPIPE after a write to standard output failed with
+// EPIPE): outputs under way are cancelled and endIfInterrupted() ends as that
+// signal would. A window closing while a batch runs calls it (signal 0) to
+// have the writers stop within a block; the process must end afterwards, as
+// no output can be made once it was called.
 void requestStop(int signal = 0) noexcept;
+
+// For a program about to end with outputs still under way (a window that
+// gave its worker a grace period in vain): stops them and removes what can be
+// removed now (removePendingOutputsBeforeExit()). Call it right before exit.
+void removeOutputsBeforeExit() noexcept;
 
 // The signal that stopped the run, or 0.
 int interruptingSignal() noexcept;

@@ -1,5 +1,6 @@
 // Interruptions on POSIX systems: signal handlers that do only what is safe in
-// a handler (atomics, unlinkat, sigaction, raise), after coreutils' sort.
+// a handler (atomics, unlinkat, sigaction, raise), after coreutils' sort. The
+// first signal only raises flags; the writers clean up after themselves.
 #include "batch/interruption.h"
 
 #include <cerrno>
@@ -21,12 +22,13 @@ std::atomic<int> stoppingSignal{0};
 
 // Removes the outputs under way from ordinary code, with the handlers held off
 // meanwhile: a handler's sweep on this thread would wait for this one for ever.
+// The process ends next: the reservations of outputs still being written go too.
 void removeOutsideHandlers() noexcept {
     sigset_t handled, before;
     sigemptyset(&handled);
     for (const int signal : kSignals) sigaddset(&handled, signal);
     ::pthread_sigmask(SIG_BLOCK, &handled, &before);
-    removePendingOutputs();
+    removePendingOutputsBeforeExit();
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
@@ -49,10 +51,15 @@ void onSignal(int signal) {
     int none = 0;
     const bool first = stoppingSignal.compare_exchange_strong(none, signal);
     stopFlag.store(true);
-    removePendingOutputs();
+    // Only a flag: each writer stops at its next block, closes its file and
+    // removes it itself, never one removed under a write still going on.
+    cancelPendingOutputs();
     // A second Ctrl-C means now. A second SIGPIPE only means that another
     // line could not be written either.
-    if (!first && signal != SIGPIPE) endBy(signal);
+    if (!first && signal != SIGPIPE) {
+        removePendingOutputsBeforeExit();
+        endBy(signal);
+    }
     errno = savedErrno;
 }
 
@@ -97,6 +104,11 @@ void requestStop(int signal) noexcept {
         int none = 0;
         stoppingSignal.compare_exchange_strong(none, signal);
     }
+    stopFlag.store(true);
+    cancelPendingOutputs();
+}
+
+void removeOutputsBeforeExit() noexcept {
     stopFlag.store(true);
     removeOutsideHandlers();
 }

@@ -15,8 +15,11 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     int none = 0;
     const bool first = stoppingEvent.compare_exchange_strong(none, static_cast<int>(event) + 1);
     stopFlag.store(true);
-    removePendingOutputs();
-    if (!first) ExitProcess(STATUS_CONTROL_C_EXIT);
+    cancelPendingOutputs();
+    if (!first) {
+        removePendingOutputsBeforeExit();
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
     return TRUE;
 }
 
@@ -38,14 +41,19 @@ void requestStop(int signal) noexcept {
         stoppingEvent.compare_exchange_strong(none, signal);
     }
     stopFlag.store(true);
-    removePendingOutputs();
+    cancelPendingOutputs();
+}
+
+void removeOutputsBeforeExit() noexcept {
+    stopFlag.store(true);
+    removePendingOutputsBeforeExit();
 }
 
 int interruptingSignal() noexcept { return stoppingEvent.load(); }
 
 void endIfInterrupted() noexcept {
     if (stoppingEvent.load() == 0) return;
-    removePendingOutputs();
+    removePendingOutputsBeforeExit();
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 

@@ -125,6 +125,7 @@ std::optional<Failure> copyRange(SourceFile& source, const SmfRange& range, std:
     std::vector<std::uint8_t> block(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyBlock, range.length)));
     std::uint64_t left = range.length;
     while (left > 0) {
+        if (pendingOutputsCancelled()) return Failure{Fault::WriteFailed, std::make_error_code(std::errc::operation_canceled)};
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
         const std::int64_t got = source.read(block.data(), want);
         if (got < 0) return failed(Fault::SourceUnreadable);
@@ -144,7 +145,16 @@ struct Destination {
     // A dry run: the source judged as for a run, nothing made.
     bool judgeOnly = false;
 
-    bool taken() const { return folder ? folder->holds(path.filename()) : somethingExistsAt(path); }
+    bool taken() const {
+        if (folder) return folder->holds(path.filename());
+        if (!somethingExistsAt(path)) return false;
+        // A small file may be what a run that died left: the folder tells.
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(systemPath(path), ec)) || fs::file_size(systemPath(path), ec) > 64)
+            return true;
+        const auto opened = OutputFolder::open(path.parent_path());
+        return !opened || (*opened)->holds(path.filename());
+    }
     OrFailure<std::unique_ptr<PendingOutput>> create() const {
         return folder ? PendingOutput::create(folder, path.filename()) : PendingOutput::create(path);
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -89,6 +90,12 @@ enum class PublishingWay {
     UnnamedFile,      // written without a name, then linked in (O_TMPFILE): nothing to leave behind
     RenameNoReplace,  // a named temporary file renamed with a flag that refuses an existing name
     LinkThenUnlink,   // a named temporary file hard-linked to its name, then unlinked
+    // The name reserved by an exclusive create of an empty file, the output
+    // written under a temporary name beside it, then renamed onto that empty
+    // reservation (the one name a plain rename may replace): where there is no
+    // unnamed file, no flag and no link (FAT, exFAT), a kill leaves at most an
+    // empty reservation beside its temporary file, which the next run removes.
+    ReserveThenRename,
     InPlace,          // the name itself created exclusively and written into, removed on failure
 };
 
@@ -110,7 +117,9 @@ public:
     ~OutputFolder();
 
     const std::filesystem::path& path() const noexcept { return path_; }
-    // Anything at all at `name` in this folder (links are not followed).
+    // Anything at all at `name` in this folder (links are not followed),
+    // other than what a run that died left there: an empty reservation whose
+    // temporary companion no live run holds is removed, with its companion.
     bool holds(const std::filesystem::path& name) const;
     // The way outputs are given their names here; Unknown until it is found.
     PublishingWay way() const noexcept { return way_.load(std::memory_order_relaxed); }
@@ -131,6 +140,9 @@ private:
         : path_(std::move(path)), descriptor_(descriptor), identity_(identity), way_(way) {}
     // Remembers the way found here, for this folder and for every later opening of it.
     void settle(PublishingWay way) const noexcept;
+    // Removes, once per folder in this process, the temporary files and empty
+    // reservations that runs which died left here; never a live run's.
+    void removeLeftoversOnce() const noexcept;
 
     std::filesystem::path path_;
     int descriptor_;  // the open folder (POSIX)
@@ -174,6 +186,9 @@ private:
     std::filesystem::path name_;
     std::filesystem::path temporary_;  // empty for an unnamed file, or when written in place
     PublishingWay way_ = PublishingWay::Unknown;
+    bool reserved_ = false;  // the reservation at name_ is ours and not yet replaced
+    // With ReserveThenRename, the folder's outputs of this process one at a time.
+    std::unique_lock<std::recursive_mutex> alone_;
     int descriptor_ = -1;
     std::FILE* file_ = nullptr;
     std::error_code writeError_;
@@ -181,13 +196,29 @@ private:
     bool published_ = false;
 };
 
-// Removes every temporary or half-written output of this process that is not
-// yet published, so that a program ending in the middle of a run leaves
-// nothing partial behind; those conversions then fail. Finished outputs are not
-// touched. Safe to call from a signal handler (no lock, no allocation); it
-// waits for a sweep under way on another thread, so a caller outside a handler
+// Stops every output of this process that is not yet published: no output is
+// made or published from now on, and each one under way, at its next block or
+// at its commit, fails with ECANCELED, closes its file and then removes it. A
+// file is never removed while a write into it is under way (FAT through FUSE
+// corrupts the medium when an open file is unlinked and then written). For a
+// signal handler, and for a window that closes while a batch runs: one atomic
+// store, from any thread. For good: a process that cancels is ending.
+void cancelPendingOutputs() noexcept;
+// Whether cancelPendingOutputs() (or a sweep) came.
+bool pendingOutputsCancelled() noexcept;
+
+// Cancels, and removes at once every output under way that is between two
+// blocks; one being written removes itself after its block. Finished outputs
+// are not touched. Safe in a signal handler (no lock, no allocation); it waits
+// for a sweep under way on another thread, so a caller outside a handler
 // blocks the signals whose handlers call it while it runs.
 void removePendingOutputs() noexcept;
+
+// For a process about to end at once (a second Ctrl-C): what
+// removePendingOutputs() removes, and the empty reservations of outputs being
+// written too, whose temporary files stay for the next run to remove. Safe in
+// a signal handler.
+void removePendingOutputsBeforeExit() noexcept;
 
 // Puts everything published since the last call on the device (one flush per
 // output file system; through FUSE, of each new file), so that a batch that

@@ -170,6 +170,9 @@ void OutputFolder::settle(PublishingWay way) const noexcept { way_.store(way, st
 
 namespace {
 
+// Set by the first cancel: from then on no output is made or published.
+std::atomic<bool> cancelled{false};
+
 // The temporary files of the conversions under way.
 std::mutex pendingMutex;
 std::set<fs::path>& pendingTemporaries() {
@@ -220,6 +223,7 @@ OrFailure<PublishingWay> OutputFolder::findWay() const {
 OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<const OutputFolder> folder,
                                                                  const fs::path& name) {
     if (!isSingleName(name)) return failure(Fault::WriteFailed, EINVAL);
+    if (cancelled.load()) return failure(Fault::WriteFailed, ECANCELED);
     std::unique_ptr<PendingOutput> output(new PendingOutput);
     output->folder_ = std::move(folder);
     output->name_ = name;
@@ -259,6 +263,7 @@ std::optional<Failure> PendingOutput::commit() {
     file_ = nullptr;
     if (!written) return failure(Fault::WriteFailed, writeError);
     if (!closed) return failure(Fault::WriteFailed);
+    if (cancelled.load()) return failure(Fault::WriteFailed, ECANCELED);
     if (auto failed = publish()) return failed;
     forgetPending(temporary_);
     temporary_.clear();
@@ -275,7 +280,16 @@ std::optional<Failure> PendingOutput::publish() {
     return Failure{Fault::WriteFailed, windowsError(error)};
 }
 
+void cancelPendingOutputs() noexcept { cancelled.store(true); }
+
+bool pendingOutputsCancelled() noexcept { return cancelled.load(); }
+
+// A file open for writing cannot be removed on Windows: those under way stay
+// until their writers, stopped at their next block, remove them.
+void removePendingOutputsBeforeExit() noexcept { removePendingOutputs(); }
+
 void removePendingOutputs() noexcept {
+    cancelled.store(true);
     const std::lock_guard lock(pendingMutex);
     for (const fs::path& temporary : pendingTemporaries()) {
         removeFile(temporary);

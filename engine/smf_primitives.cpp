@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/conversion_result.h"
+#include "engine/file_io.h"
 
 namespace sorvane {
 
@@ -84,6 +85,7 @@ void ByteSink::write(std::span<const std::uint8_t> bytes) {
     if (file_ && bytes.size() >= kFileBlock) {
         flushBuffer();
         waitForBackground();
+        stopIfCancelled();
         if (ok_ && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failWrite();
         flushed_ += bytes.size();
         return;
@@ -92,8 +94,17 @@ void ByteSink::write(std::span<const std::uint8_t> bytes) {
     fill_ += bytes.size();
 }
 
+// An output cancelled (Ctrl-C, the window closing) takes no further block.
+void ByteSink::stopIfCancelled() noexcept {
+    if (ok_ && pendingOutputsCancelled()) {
+        errno = ECANCELED;
+        failWrite();
+    }
+}
+
 void ByteSink::flushBuffer() {
     if (!file_ || fill_ == 0) return;
+    stopIfCancelled();
     if (background_) {
         // The block before must be out before its buffer takes the next one.
         waitForBackground();

@@ -121,6 +121,7 @@ public:
 private:
     void makeRoom(std::size_t n);
     void grow(std::size_t capacity);
+    void stopIfCancelled() noexcept;
     void flushBuffer();
     // Waits for the block being written in the background, if any; the file is then this thread's.
     void waitForBackground() noexcept;

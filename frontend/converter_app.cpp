@@ -127,8 +127,9 @@ int ConverterApp::run(int argc, char** argv) {
 int ConverterApp::exec(ConverterDialog& dialog, const QStringList& arguments) {
     openWith(dialog, arguments);
 
-    // A signal's handler stops every output under way and removes what they
-    // wrote; the window's thread notices and ends the program by that signal.
+    // A signal's handler stops every output under way, whose writers remove
+    // what they wrote; the window's thread notices and ends the program by
+    // that signal.
     installInterruptionHandlers();
     QTimer signalWatch;
     QObject::connect(&signalWatch, &QTimer::timeout, &dialog, [&dialog] {
@@ -143,7 +144,7 @@ int ConverterApp::exec(ConverterDialog& dialog, const QStringList& arguments) {
     dialog.exec();
     if (!dialog.waitForWorker(kGraceForFilesInFlight)) {
         // The files still in flight are abandoned with their outputs.
-        requestStop();
+        removeOutputsBeforeExit();
         ThrowawaySettings::removeNow();
         std::_Exit(0);
     }

@@ -7,7 +7,7 @@ apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build g++ clang libclang-rt-14-dev \
   googletest libgtest-dev \
-  libseccomp-dev fusefat ntfs-3g dosfstools fuse3 \
+  libseccomp-dev fusefat ntfs-3g dosfstools fuse3 exfat-fuse exfatprogs \
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-translations-l10n libgl-dev \
   fonts-wqy-microhei xvfb xauth x11-utils xdotool imagemagick \
   python3 python3-mido midicsv abcmidi \

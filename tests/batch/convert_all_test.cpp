@@ -438,3 +438,156 @@ TEST(ConvertStream, TheEarlierNamesakeWinsAtEveryThreadCount) {
 
 }  // namespace
 }  // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+// A small device that the jobs write into: each job writes its size in two
+// halves, waiting between them for a job beside it (as large files do), and
+// fails with ENOSPC, giving its first half back, when a half does not fit.
+// What fits stays written.
+class SmallDevice {
+public:
+    SmallDevice(std::uint64_t capacity, std::vector<std::uint64_t> sizes)
+        : free_(capacity), sizes_(std::move(sizes)), attempts_(sizes_.size()) {}
+
+    JobRunner runner() {
+        JobRunner r;
+        r.sourceSize = [](const ConversionJob&) { return std::uint64_t{10} << 10; };
+        r.convert = [this](const ConversionJob& job, unsigned) { return write(indexOf(job)); };
+        return r;
+    }
+    static std::size_t indexOf(const ConversionJob& job) { return std::stoul(job.source.stem().string()); }
+
+    struct Attempt {
+        unsigned beside;  // jobs under way when it started
+        bool fitted;
+        std::vector<std::size_t> finishedBefore;
+    };
+    std::vector<std::vector<Attempt>> attempts() const { return attempts_; }
+
+private:
+    ConversionOutcome write(std::size_t i) {
+        std::unique_lock lock(mutex_);
+        attempts_[i].push_back({underWay_++, false, finished_});
+        const std::uint64_t half = sizes_[i] / 2;
+        bool fits = half <= free_;
+        if (fits) {
+            free_ -= half;
+            changed_.notify_all();
+            changed_.wait_for(lock, std::chrono::milliseconds(50), [&] { return underWay_ > 1; });
+            fits = sizes_[i] - half <= free_;
+            if (fits) free_ -= sizes_[i] - half;
+            else free_ += half;
+        }
+        --underWay_;
+        attempts_[i].back().fitted = fits;
+        finished_.push_back(i);
+        if (fits) return {ConversionResult::Converted, {}, {}};
+        return {ConversionResult::WriteFailed, std::make_error_code(std::errc::no_space_on_device), {}};
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t free_;
+    unsigned underWay_ = 0;
+    std::vector<std::uint64_t> sizes_;
+    std::vector<std::vector<Attempt>> attempts_;
+    std::vector<std::size_t> finished_;
+};
+
+// Five large songs onto a device with room for three: side by side they all
+// start and run out of room; each that ran out beside others is written once
+// more alone, after the jobs beside it have ended and with none started
+// meanwhile, so the three that fit are written and only two fail.
+// One too large for the device even alone fails after its second try, and one
+// that ran out alone is not tried again.
+TEST(ConvertAll, AFileOutOfSpaceBesideOthersIsTriedOnceMoreAlone) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+        unsigned threads;
+        std::size_t converted;
+    };
+    for (const Case& c : {Case{"five onto room for three", {10, 10, 10, 10, 10}, 5, 3},
+                          Case{"one larger than the device", {10, 40, 10}, 3, 2},
+                          Case{"one thread: never beside another", {10, 10, 10, 10, 10}, 1, 3}}) {
+        SmallDevice device(31, c.sizes);
+        const Reported r = run(jobsFor(c.sizes.size()), c.threads, device.runner());
+        EXPECT_EQ(r.order, upTo(c.sizes.size())) << c.name;
+        EXPECT_EQ(std::count(r.results.begin(), r.results.end(), ConversionResult::Converted),
+                  static_cast<long>(c.converted))
+            << c.name;
+        const auto attempts = device.attempts();
+        for (std::size_t i = 0; i < attempts.size(); ++i) {
+            const auto& first = attempts[i].front();
+            const bool retried = !first.fitted && (first.beside > 0 || attempts[i].size() > 1);
+            EXPECT_EQ(attempts[i].size(), retried ? 2u : 1u) << c.name << ", job " << i;
+            if (attempts[i].size() < 2) continue;
+            // Alone, and after every job's first try.
+            EXPECT_EQ(attempts[i][1].beside, 0u) << c.name << ", job " << i;
+            for (std::size_t j = 0; j < attempts.size(); ++j) {
+                const auto& before = attempts[i][1].finishedBefore;
+                EXPECT_NE(std::find(before.begin(), before.end(), j), before.end())
+                    << c.name << ": job " << i << " was tried again before job " << j << " had ended";
+            }
+        }
+    }
+}
+
+// A job that waits for one to be tried again (it writes the same output)
+// waits for that second try, as one job after another would.
+TEST(ConvertAll, AJobWaitingForOneTriedAgainComesAfterIt) {
+    std::vector<ConversionJob> jobs = jobsFor(4);
+    jobs[3].destination = jobs[0].destination;
+    // Room for one and a half: the first three run out of it side by side.
+    SmallDevice device(15, {10, 10, 10, 10});
+    const Reported r = run(jobs, 4, device.runner());
+    EXPECT_EQ(r.order, upTo(4));
+    const auto attempts = device.attempts();
+    const auto& before = attempts[3].front().finishedBefore;
+    EXPECT_EQ(std::count(before.begin(), before.end(), 0u), static_cast<long>(attempts[0].size()))
+        << "job 3 started before every try of job 0 had ended";
+}
+
+// Jobs that an interruption stopped part way are cancelled, not failed: they
+// are not reported; those finished before and after them are, in order.
+TEST(ConvertAll, JobsCancelledByTheStopAreNotReported) {
+    for (const unsigned threads : {1u, 4u}) {
+        std::atomic<bool> stop{false}, oddUnderWay{false};
+        std::mutex mutex;
+        std::vector<std::size_t> ended;  // with an outcome worth reporting
+        JobRunner runner;
+        runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{1} << 10; };
+        runner.convert = [&](const ConversionJob& job, unsigned) -> ConversionOutcome {
+            const std::size_t i = std::stoul(job.destination.stem().string());
+            if (i == 6) {
+                // The stop comes once job 7 is under way (on one thread it never is).
+                for (int wait = 0; wait < 200 && !oddUnderWay; ++wait)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                stop = true;
+            }
+            // The odd jobs after it are under way when the stop comes, and cancelled part way.
+            if (i > 6 && i % 2 == 1) {
+                oddUnderWay = true;
+                while (!stop) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                return {ConversionResult::WriteFailed, std::make_error_code(std::errc::operation_canceled), {}};
+            }
+            const std::lock_guard lock(mutex);
+            ended.push_back(i);
+            // A write that failed for a reason of its own stays a failure.
+            if (i == 4) return {ConversionResult::WriteFailed, std::make_error_code(std::errc::io_error), {}};
+            return {ConversionResult::Converted, {}, {}};
+        };
+        const Reported r = run(jobsFor(40), threads, runner, &stop);
+        std::sort(ended.begin(), ended.end());
+        EXPECT_EQ(r.order, ended) << threads << " threads";
+        for (std::size_t k = 0; k < r.order.size(); ++k)
+            EXPECT_EQ(r.results[k], r.order[k] == 4 ? ConversionResult::WriteFailed : ConversionResult::Converted);
+        EXPECT_NE(std::find(r.order.begin(), r.order.end(), 6u), r.order.end()) << threads << " threads";
+        EXPECT_EQ(oddUnderWay, threads > 1) << "no job was under way at the stop";
+    }
+}
+
+}  // namespace
+}  // namespace sorvane

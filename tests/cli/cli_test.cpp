@@ -426,12 +426,13 @@ TEST_P(CliInterrupted, KeepsTheLinesOfEveryFinishedFileAndNothingPartial) {
 
     const std::vector<std::string> lines = linesOf(report);
     std::set<std::string> reportedConverted;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string name = songName(i);
-        // The files under way when the signal came were not written: they fail.
-        const bool converted = lines[i] == s(in / name) + kConverted;
-        EXPECT_TRUE(converted || lines[i] == s(in / name) + "\t7\t写入文件失败") << lines[i];
-        if (converted) reportedConverted.insert(name);
+    // The files under way when the signal came were cancelled, not failed:
+    // they have no line, and those finished after them keep theirs, in order.
+    std::size_t next = 0;
+    for (const std::string& line : lines) {
+        while (next < 100 && line != s(in / songName(next)) + kConverted) ++next;
+        EXPECT_LT(next, 100u) << "not a finished file's line, or out of order: " << line;
+        if (next < 100) reportedConverted.insert(songName(next++));
     }
     EXPECT_GE(reportedConverted.size(), 3u);
     EXPECT_LT(lines.size(), 100u) << "the run was not stopped";
@@ -439,7 +440,9 @@ TEST_P(CliInterrupted, KeepsTheLinesOfEveryFinishedFileAndNothingPartial) {
     const Bytes first = test::readFile(out / "000.mid");
     for (const std::string& name : reportedConverted) EXPECT_TRUE(test::readFile(out / name) == first) << name;
     const Bytes err = test::readFile(capture / "stderr");
-    EXPECT_NE(std::string(err.begin(), err.end()).find("sorvane-convert: interrupted after "), std::string::npos);
+    // Counting the finished files only.
+    const std::string counted = "sorvane-convert: interrupted after " + std::to_string(lines.size()) + " of 100 files";
+    EXPECT_NE(std::string(err.begin(), err.end()).find(counted), std::string::npos) << std::string(err.begin(), err.end());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CliInterrupted,

@@ -1,15 +1,23 @@
-// Where people really put their songs: a FAT stick and an NTFS disk, each a
-// real file system image mounted through FUSE (fusefat, ntfs-3g). FAT has no
-// hard links and FUSE no rename without replacing, so outputs are written in
-// place there; NTFS has hard links. Skipped, with the reason, where nothing
-// can be mounted.
+// Where people really put their songs: a FAT stick, an exFAT stick and an
+// NTFS disk, each a real file system image mounted through FUSE (fusefat,
+// exfat-fuse on a loop device, ntfs-3g). FAT and exFAT have no hard links and
+// FUSE no rename without replacing, so outputs reserve their name and are
+// renamed onto it there; NTFS has hard links. Skipped, with the reason, where
+// nothing can be mounted.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +62,9 @@ struct FileSystemKind {
     std::vector<std::string> mounterArgs;
     PublishingWay way;           // how outputs get their names there
     const char* refusedName;     // a name the file system refuses, if any
+    bool onBlockDevice = false;  // the mounter takes a block device only: a loop device over the image
+    const char* checker = nullptr;  // checks the image without changing it
+    std::vector<std::string> checkerArgs = {};
 };
 
 void PrintTo(const FileSystemKind& kind, std::ostream* out) { *out << kind.name; }
@@ -61,43 +72,67 @@ void PrintTo(const FileSystemKind& kind, std::ostream* out) { *out << kind.name;
 // The image mounted on a folder for the life of the object.
 class Mounted {
 public:
-    Mounted(const FileSystemKind& kind, const TempDir& dir) : at_(dir / "mnt") {
-        const fs::path image = dir / "image";
+    Mounted(const FileSystemKind& kind, const TempDir& dir, std::uintmax_t size = 32 << 20)
+        : at_(dir / "mnt"), image_(dir / "image") {
         fs::create_directory(at_);
-        robust::writeFile(image, {});
-        fs::resize_file(image, 32 << 20);
-        std::vector<std::string> args = kind.makerArgs, mountArgs = kind.mounterArgs;
-        args.push_back(image.string());
-        mountArgs.insert(mountArgs.end(), {image.string(), at_.string()});
+        robust::writeFile(image_, {});
+        fs::resize_file(image_, size);
+        std::vector<std::string> args = kind.makerArgs;
+        args.push_back(image_.string());
         if (::access("/dev/fuse", R_OK | W_OK) != 0)
             problem_ = "no /dev/fuse here";
         else if (program(kind.maker).empty() || program(kind.mounter).empty())
             problem_ = std::string("needs ") + kind.maker + " and " + kind.mounter + " (scripts/setup-debian.sh)";
         else if (!run(program(kind.maker), args))
             problem_ = std::string(kind.maker) + " failed";
-        else if (!run(program(kind.mounter), mountArgs) || !isMountPoint())
+        else if (kind.onBlockDevice && !attachLoop())
+            problem_ = "no loop device for the image here (not root, or none in this machine)";
+        else if (!mount(kind))
             problem_ = std::string("cannot mount with ") + kind.mounter + " here (not root, or FUSE not allowed)";
     }
-    ~Mounted() { unmount(); }
+    ~Mounted() {
+        unmount();
+        if (!loop_.empty()) run(program("losetup"), {"-d", loop_});
+    }
     void unmount() {
         if (isMountPoint()) run(program("fusermount"), {"-u", at_.string()}) || run(program("umount"), {at_.string()});
     }
-    bool remount(const FileSystemKind& kind, const TempDir& dir) {
+    bool remount(const FileSystemKind& kind) {
         unmount();
-        std::vector<std::string> args = kind.mounterArgs;
-        args.insert(args.end(), {(dir / "image").string(), at_.string()});
-        return run(program(kind.mounter), args) && isMountPoint();
+        return mount(kind);
+    }
+    // Whether the file system's own checker finds the image clean, unmounted.
+    std::string check(const FileSystemKind& kind) {
+        unmount();
+        if (!kind.checker || program(kind.checker).empty()) return "";
+        std::vector<std::string> args = kind.checkerArgs;
+        args.push_back(loop_.empty() ? image_.string() : loop_);
+        const auto result = robust::runProgram(program(kind.checker), args, "/");
+        if (result.exitCode == 0) return "";
+        return std::string(kind.checker) + " says:\n" + result.out + result.err;
     }
     const std::string& problem() const { return problem_; }
     fs::path operator/(const fs::path& part) const { return at_ / part; }
 
 private:
+    bool attachLoop() {
+        const auto result = robust::runProgram(program("losetup"), {"-f", "--show", image_.string()}, "/");
+        if (result.exitCode != 0) return false;
+        loop_ = result.out.substr(0, result.out.find('\n'));
+        return true;
+    }
+    bool mount(const FileSystemKind& kind) {
+        std::vector<std::string> args = kind.mounterArgs;
+        args.insert(args.end(), {loop_.empty() ? image_.string() : loop_, at_.string()});
+        return run(program(kind.mounter), args) && isMountPoint();
+    }
     bool isMountPoint() const {
         struct stat here {}, parent {};
         return ::stat(at_.c_str(), &here) == 0 && ::stat(at_.parent_path().c_str(), &parent) == 0 &&
                here.st_dev != parent.st_dev;
     }
-    fs::path at_;
+    fs::path at_, image_;
+    std::string loop_;
     std::string problem_;
 };
 
@@ -149,7 +184,7 @@ TEST_P(OnFuse, ConvertsAndCopiesThenFindsThemExisting) {
     EXPECT_EQ((*OutputFolder::open(outdir))->way(), kind.way);
 
     // What the device holds, read back after it was mounted afresh.
-    ASSERT_TRUE(mounted.remount(kind, dir));
+    ASSERT_TRUE(mounted.remount(kind));
     EXPECT_EQ(treeOf(outdir), (std::set<std::string>{"merged.mid", "single.mid"}));
     EXPECT_EQ(robust::readFile(outdir / "merged.mid"), Bytes(merged.begin(), merged.end()));
     EXPECT_EQ(robust::readFile(outdir / "single.mid"), single);
@@ -251,12 +286,224 @@ TEST_P(OnFuse, DryRunFindsNamesakesByLetterCaseAsTheRunDoes) {
                                                      " in this run"}));
 }
 
+
+// Many songs into one folder: fusefat loses directory entries at each rename
+// of a file with a long name, and after some 30 the folder takes no new file;
+// the temporary files of a stick are short 8.3 names for that.
+TEST_P(OnFuse, ManySongsIntoOneFolderAllArrive) {
+    const FileSystemKind& kind = GetParam();
+    const Bytes song = robust::songOf(2, 40);
+    for (int i = 0; i < 80; ++i) robust::writeFile(sources / ("A song with a long name " + std::to_string(i) + ".mid"), song);
+    Mounted mounted(kind, dir);
+    if (!mounted.problem().empty()) GTEST_SKIP() << kind.name << ": " << mounted.problem();
+    const fs::path outdir = mounted / "out";
+    fs::create_directory(outdir);
+    int converted = 0;
+    for (const auto& [name, outcome] : convertInto(outdir)) {
+        EXPECT_EQ(outcome, ConversionResult::Converted) << name << ": " << outcome;
+        converted += outcome == ConversionResult::Converted;
+    }
+    EXPECT_EQ(converted, 80);
+    EXPECT_EQ(treeOf(outdir).size(), 80u);
+    EXPECT_EQ(mounted.check(kind), "");
+}
+
+// A stick with room for three and a half of five large songs: side by side
+// they all start and would all run out of room; those that failed beside
+// others are tried again alone at the end, so three are written, and only
+// the two that cannot fit fail (result 7, "no space"), leaving nothing.
+TEST_P(OnFuse, AFullStickTakesWhatFitsAndOnlyTheRestFails) {
+    const FileSystemKind& kind = GetParam();
+    if (kind.way != PublishingWay::ReserveThenRename) GTEST_SKIP() << "a stick's file systems only";
+    const Bytes song = robust::songOf(16, 40000);  // 5 MB
+    std::vector<std::uint8_t> merged;
+    convertBytes(song, merged);
+    for (int i = 0; i < 5; ++i) robust::writeFile(sources / ("big" + std::to_string(i) + ".mid"), song);
+
+    Mounted mounted(kind, dir, 40 << 20);
+    if (!mounted.problem().empty()) GTEST_SKIP() << kind.name << ": " << mounted.problem();
+    const fs::path outdir = mounted / "out";
+    fs::create_directory(outdir);
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(outdir.c_str(), &st), 0);
+    const std::uint64_t room = merged.size() * 7 / 2;
+    const std::uint64_t available = std::uint64_t{st.f_bavail} * st.f_frsize;
+    ASSERT_GT(available, room);
+    robust::writeFile(mounted / "filler", Bytes(available - room, 0));
+
+    auto outcomes = convertInto(outdir);
+    int converted = 0;
+    for (auto& [name, outcome] : outcomes) {
+        if (outcome == ConversionResult::Converted) {
+            ++converted;
+            EXPECT_EQ(robust::readFile(outdir / name), Bytes(merged.begin(), merged.end())) << name;
+        } else {
+            EXPECT_EQ(outcome, ConversionResult::WriteFailed) << name << ": " << outcome;
+            EXPECT_EQ(outcome.reason, std::errc::no_space_on_device) << name << ": " << outcome;
+            EXPECT_FALSE(fs::exists(outdir / name)) << name << " failed but is there";
+        }
+    }
+    EXPECT_EQ(converted, 3);
+    EXPECT_EQ(treeOf(outdir).size(), 3u) << "something besides the songs is left";
+    EXPECT_EQ(mounted.check(kind), "");
+}
+
+// Songs large enough that an interruption finds several of them part way
+// through FUSE, and what each must become.
+struct LargeSongs {
+    static constexpr int kCount = 16;
+    TempDir sources;
+    std::map<std::string, Bytes> expected;
+    LargeSongs() {
+        const Bytes song = robust::songOf(16, 12000);  // 1.5 MB
+        std::vector<std::uint8_t> converted;
+        convertBytes(song, converted);
+        robust::writeFile(sources / "base", song);
+        for (int i = 0; i < kCount; ++i) {
+            const std::string name = "song" + std::to_string(100 + i) + ".mid";
+            fs::create_hard_link(sources / "base", sources / name);
+            expected[name] = Bytes(converted.begin(), converted.end());
+        }
+        fs::remove(sources / "base");
+    }
+};
+
+struct Stop {
+    const char* name;
+    int signal;
+    int afterLines;  // files reported before it comes
+};
+void PrintTo(const Stop& stop, std::ostream* out) { *out << stop.name; }
+
+// A batch run into a folder on the mounted image, as the command line runs one.
+struct DriverRun {
+    pid_t pid = -1;
+    FILE* lines = nullptr;
+    DriverRun(const fs::path& outdir, const fs::path& sources) {
+        int ends[2];
+        if (::pipe(ends) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(ends[1], 1);
+            ::close(ends[0]);
+            ::close(ends[1]);
+            // Every way left as the file system offers it.
+            ::execl(SORVANE_INTERRUPTED_RUN_DRIVER, "driver", outdir.c_str(), "4", sources.c_str(), "UnnamedFile",
+                    nullptr);
+            ::_exit(127);
+        }
+        ::close(ends[1]);
+        lines = ::fdopen(ends[0], "r");
+    }
+    // The next song's line: its name and result, or none at the end.
+    std::optional<std::pair<std::string, int>> next() {
+        char line[512];
+        while (std::fgets(line, sizeof line, lines)) {
+            const std::string text(line);
+            if (!text.starts_with("song")) continue;
+            const auto tab = text.find('\t');
+            return std::pair{text.substr(0, tab), std::stoi(text.substr(tab + 1))};
+        }
+        return std::nullopt;
+    }
+    int wait() {
+        while (next()) {
+        }
+        std::fclose(lines);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return status;
+    }
+};
+
+class InterruptedOnFuse : public ::testing::TestWithParam<std::tuple<FileSystemKind, Stop>> {
+protected:
+    static void SetUpTestSuite() { songs = new LargeSongs; }
+    static void TearDownTestSuite() { delete songs; }
+    static LargeSongs* songs;
+    TempDir dir;
+};
+LargeSongs* InterruptedOnFuse::songs = nullptr;
+
+// Ctrl-C, kill or a closed terminal part way through a run onto a stick: the
+// run ends by the signal soon after; the folder holds the finished songs,
+// complete, and nothing else; the file system's checker finds it clean. A
+// SIGKILL may leave a dead run's files, but the next run takes none of them
+// for a finished song: afterwards every song equals a clean run's.
+TEST_P(InterruptedOnFuse, LeavesTheStickCleanAndTheNextRunCompletesIt) {
+    const auto& [kind, stop] = GetParam();
+    Mounted mounted(kind, dir, 64 << 20);
+    if (!mounted.problem().empty()) GTEST_SKIP() << kind.name << ": " << mounted.problem();
+    const fs::path outdir = mounted / "out";
+    fs::create_directory(outdir);
+
+    DriverRun first(outdir, songs->sources.path());
+    ASSERT_GT(first.pid, 0);
+    std::set<std::string> reported;
+    for (int seen = 0; seen < stop.afterLines;) {
+        const auto line = first.next();
+        ASSERT_TRUE(line) << "the run ended before the interruption";
+        ++seen;
+        if (line->second == 0) reported.insert(line->first);
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(first.pid, stop.signal);
+    while (const auto line = first.next())
+        if (line->second == 0) reported.insert(line->first);
+    const int status = first.wait();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    RecordProperty("seconds_from_signal_to_end", std::to_string(seconds));
+    std::printf("%s, %s: ended %.3f s after the signal\n", kind.name, stop.name, seconds);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == stop.signal) << "status " << status;
+    EXPECT_LT(reported.size(), static_cast<std::size_t>(LargeSongs::kCount)) << "the signal came too late to tell";
+
+    const bool killed = stop.signal == SIGKILL;
+    std::set<std::string> complete;  // what a re-run may find there already
+    for (const std::string& name : treeOf(outdir)) {
+        const auto it = songs->expected.find(name);
+        if (it != songs->expected.end() && robust::readFile(outdir / name) == it->second) complete.insert(name);
+        // Killed before its line, or a dead run's file: judged by the next run.
+        if (killed && (it == songs->expected.end() || !reported.count(name))) continue;
+        ASSERT_NE(it, songs->expected.end()) << name << " is left on the stick";
+        EXPECT_TRUE(reported.count(name)) << name << " is there but was not reported";
+        EXPECT_EQ(robust::readFile(outdir / name), it->second) << name << " is not complete";
+    }
+    for (const std::string& name : reported) EXPECT_TRUE(fs::exists(outdir / name)) << name << " is missing";
+    EXPECT_EQ(mounted.check(kind), "");
+
+    ASSERT_TRUE(mounted.remount(kind));
+    DriverRun again(outdir, songs->sources.path());
+    while (const auto line = again.next())
+        EXPECT_TRUE(line->second == 0 || (line->second == 1 && complete.count(line->first)))
+            << line->first << " gave " << line->second << " on the run after";
+    EXPECT_EQ(again.wait(), 0);
+    std::set<std::string> all;
+    for (const auto& [name, bytes] : songs->expected) all.insert(name);
+    EXPECT_EQ(treeOf(outdir), all);
+    for (const auto& [name, bytes] : songs->expected) EXPECT_EQ(robust::readFile(outdir / name), bytes) << name;
+    EXPECT_EQ(mounted.check(kind), "");
+}
+
+const FileSystemKind kFat{"Fat", "mkfs.fat", {}, "fusefat", {"-o", "rw+"}, PublishingWay::ReserveThenRename, "q?.mid",
+                          false, "fsck.vfat", {"-n"}};
+const FileSystemKind kExfat{"Exfat", "mkfs.exfat", {}, "mount.exfat-fuse", {}, PublishingWay::ReserveThenRename,
+                            "q?.mid", true, "fsck.exfat", {"-n"}};
+const FileSystemKind kNtfs{"Ntfs", "mkntfs", {"-F", "-f", "-q"}, "ntfs-3g", {}, PublishingWay::LinkThenUnlink, nullptr,
+                           false, "ntfsfix", {"-n"}};
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, OnFuse, ::testing::Values(kFat, kExfat, kNtfs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(
-    FileSystems, OnFuse,
-    ::testing::Values(FileSystemKind{"Fat", "mkfs.fat", {}, "fusefat", {"-o", "rw+"}, PublishingWay::InPlace, "q?.mid"},
-                      FileSystemKind{"Ntfs", "mkntfs", {"-F", "-f", "-q"}, "ntfs-3g", {}, PublishingWay::LinkThenUnlink,
-                                     nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    FileSystems, InterruptedOnFuse,
+    ::testing::Combine(::testing::Values(kFat, kExfat, kNtfs),
+                       ::testing::Values(Stop{"CtrlCAtOnce", SIGINT, 0}, Stop{"CtrlCAfter3", SIGINT, 3},
+                                         Stop{"TermAfter1", SIGTERM, 1}, Stop{"HangUpAfter6", SIGHUP, 6},
+                                         Stop{"KillAtOnce", SIGKILL, 0}, Stop{"KillAfter2", SIGKILL, 2},
+                                         Stop{"KillAfter7", SIGKILL, 7})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace sorvane

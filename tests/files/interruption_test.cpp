@@ -120,19 +120,24 @@ TEST_P(InterruptedRun, LeavesOnlyCompleteFilesAndEndsByTheSignal) {
     EXPECT_EQ(WTERMSIG(status), expectedSignal);
     EXPECT_LT(seen, ManySongs::kCount) << "every file was done: the interruption came too late to tell";
 
-    // A killed process cannot remove what it was writing: a temporary file, or
-    // in place a file under its own name. Only an unnamed file is gone with it.
+    // A killed process cannot remove what it was writing: a temporary file
+    // (and its empty reservation), or in place a file under its own name.
+    // Only an unnamed file is gone with it.
     const bool killed = interruption.signal == SIGKILL;
     if (killed && way == PublishingWay::InPlace) return;
     // A second Ctrl-C ends the run at once: a temporary file that a worker
-    // was making just then may be left, where files are made with a name. An
+    // was writing just then may be left, where files are made with a name. An
     // unnamed file is gone with the process all the same.
     const bool endedAtOnce = killed || interruption.twice;
     std::set<std::string> present;
     for (const std::string& name : robust::treeOf(out.path())) {
         const auto it = songs->expected.find(name);
         if (it == songs->expected.end() && endedAtOnce && way != PublishingWay::UnnamedFile &&
-            name.starts_with(".sorvane-"))
+            (name.starts_with(".sorvane-") || name.starts_with("~S")))
+            continue;
+        // A reservation whose writer died with the run: a few bytes, beside its temporary file.
+        if (it != songs->expected.end() && killed && way == PublishingWay::ReserveThenRename &&
+            fs::file_size(out / name) < 64 && !reported.count(name))
             continue;
         ASSERT_NE(it, songs->expected.end()) << name << " is left in the output folder";
         EXPECT_EQ(robust::readFile(out / name), it->second) << name << " is not complete";
@@ -144,6 +149,27 @@ TEST_P(InterruptedRun, LeavesOnlyCompleteFilesAndEndsByTheSignal) {
     if (!killed && interruption.signal != 0 && !interruption.twice) {
         EXPECT_EQ(present, reported);
     }
+
+    // Whatever was left, a run into the same folder takes none of it for a
+    // finished song: afterwards every song is there, equal to a clean run's,
+    // and nothing else.
+    const std::string rerun = "'" SORVANE_INTERRUPTED_RUN_DRIVER "' '" + out.path().string() + "' 2 '" +
+                              songs->sources.path().string() + "' " + wayName;
+    FILE* again = ::popen(rerun.c_str(), "r");
+    ASSERT_NE(again, nullptr);
+    while (std::fgets(line, sizeof line, again)) {
+        const std::string text(line);
+        if (!text.starts_with("song")) continue;
+        const std::string name = text.substr(0, text.find('\t'));
+        const int result = std::stoi(text.substr(text.find('\t') + 1));
+        EXPECT_TRUE(result == 0 || result == 6 || (result == 1 && present.count(name)))
+            << name << " gave " << result << " on the run after";
+    }
+    EXPECT_EQ(::pclose(again), 0);
+    std::set<std::string> all;
+    for (const auto& [name, bytes] : songs->expected) all.insert(name);
+    EXPECT_EQ(robust::treeOf(out.path()), all);
+    for (const auto& [name, bytes] : songs->expected) EXPECT_EQ(robust::readFile(out / name), bytes) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,7 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                           Interruption{"HangUpAfter10", SIGHUP, 10}, Interruption{"HangUpAfter100", SIGHUP, 100},
                           Interruption{"KillAtTheStart", SIGKILL, 0}, Interruption{"KillAfter50", SIGKILL, 50},
                           Interruption{"ClosedPipeAfter5", 0, 5}, Interruption{"ClosedPipeAfter60", 0, 60}),
-        ::testing::Values(PublishingWay::UnnamedFile, PublishingWay::RenameNoReplace, PublishingWay::InPlace)),
+        ::testing::Values(PublishingWay::UnnamedFile, PublishingWay::RenameNoReplace,
+                          PublishingWay::ReserveThenRename, PublishingWay::InPlace)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + test::nameOf(std::get<1>(info.param));
     });

@@ -132,7 +132,8 @@ TEST_P(Publishing, ARaceWithAnotherWriterIsLostCleanly) {
         // The rival comes before our output is made...
         robust::writeFile(out / "before.mid", robust::ascii("rival"));
         f.expect(publish("before.mid", [] {}) == Fault::DestinationExists, "before: not lost");
-        // ... or while it is written; in place, the name is ours already and the rival's exclusive create fails.
+        // ... or while it is written; in place or reserved, the name is ours
+        // already and the rival's exclusive create fails.
         bool rivalGotIn = false;
         const auto result = publish("during.mid", [&] {
             const int fd = ::open((out / "during.mid").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -140,7 +141,8 @@ TEST_P(Publishing, ARaceWithAnotherWriterIsLostCleanly) {
             if (fd >= 0) ::close(fd);
         });
         f.expect(rivalGotIn == (result == Fault::DestinationExists), "during: both or neither");
-        f.expect(rivalGotIn != (GetParam() == PublishingWay::InPlace), "during: the rival's chance");
+        const bool nameHeld = GetParam() == PublishingWay::InPlace || GetParam() == PublishingWay::ReserveThenRename;
+        f.expect(rivalGotIn != nameHeld, "during: the rival's chance");
         f.expect(robust::readFile(out / "before.mid") == robust::ascii("rival"), "before.mid was replaced");
         f.expect(robust::readFile(out / "during.mid") == (rivalGotIn ? Bytes{} : ours), "during.mid is wrong");
         f.expect(treeOf(out.path()) == std::set<std::string>{"before.mid", "during.mid"}, "litter is left");
@@ -187,9 +189,103 @@ TEST_P(Publishing, ASweepRemovesOutputsUnderWay) {
     });
 }
 
+// The temporary files in a folder, by size: ".sorvane-*.part", or the short
+// "~S123ABC.T00" of the reserve-and-rename way.
+std::vector<std::uintmax_t> temporarySizes(const fs::path& folder) {
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (const std::string name = entry.path().filename().string();
+            name.starts_with(".sorvane-") || (name.starts_with("~S") && name.size() == 12))
+            sizes.push_back(entry.file_size());
+    return sizes;
+}
+
+// What a signal handler does now: it only raises the flag. Nothing is removed
+// under a writer; each writer finds the flag before its next block, writes
+// nothing more, and its files go when it has closed them.
+TEST_P(Publishing, ACancelStopsTheWriterBeforeItsNextBlockAndItRemovesItsOwnFiles) {
+    withOnlyThisWay([&](Findings& f) {
+        auto created = PendingOutput::create(out / "a.mid");
+        if (!created) return f.expect(false, "cannot start a.mid");
+        std::FILE* stream = (*created)->stream();
+        const Bytes block(300000, 0x90);
+        f.expect(std::fwrite(block.data(), 1, block.size(), stream) == block.size(), "the first block failed");
+        const std::set<std::string> underWay = treeOf(out.path());
+
+        cancelPendingOutputs();
+        f.expect(treeOf(out.path()) == underWay, "the cancel removed something itself");
+        const Bytes large(3 << 20, 0x80);  // more than one write's worth
+        f.expect(std::fwrite(large.data(), 1, large.size(), stream) != large.size(), "the write after the cancel worked");
+        if (GetParam() == PublishingWay::InPlace)
+            f.expect(fs::file_size(out / "a.mid") == block.size(), "the file grew after the cancel");
+        else if (GetParam() != PublishingWay::UnnamedFile)
+            f.expect(temporarySizes(out.path()) == std::vector<std::uintmax_t>{block.size()},
+                     "the temporary file grew after the cancel");
+        const std::optional<Failure> committed = (*created)->commit();
+        f.expect(committed && committed->reason == std::errc::operation_canceled, "not cancelled at the commit");
+        created->reset();
+        f.expect(treeOf(out.path()).empty(), "the writer left its files");
+        f.expect(convertFile(out / "later.mid", songs.merged) == ConversionResult::WriteFailed, "a later output");
+        f.expect(treeOf(out.path()).empty(), "a later output was made");
+    });
+}
+
+// A run that died (killed: no destructor ran) leaves its temporary file, and
+// with ReserveThenRename the empty reservation under the song's name. The
+// next run into the folder removes both and converts the song; the files of
+// a run still alive stay, and its song is not converted over it.
+TEST_P(Publishing, ADeadRunsLeftoversGoAndALiveRunsStay) {
+    const PublishingWay way = GetParam();
+    if (way == PublishingWay::UnnamedFile || way == PublishingWay::InPlace)
+        GTEST_SKIP() << "nothing of a dead run is left to tell apart with this way";
+    withOnlyThisWay([&](Findings& f) {
+        const Bytes half(100000, 0x90);
+        // A run that writes `name` half-way and then waits for a byte on `go` (or dies at once).
+        const auto runUntil = [&](const char* name, int ready, int go) {
+            const pid_t child = ::fork();
+            if (child != 0) return child;
+            auto created = PendingOutput::create(out / name);
+            if (!created) ::_exit(3);
+            std::fwrite(half.data(), 1, half.size(), (*created)->stream());
+            std::fflush((*created)->stream());
+            if (go < 0) ::_exit(0);  // dies as a killed run does: nothing cleaned
+            char byte = 1;
+            if (::write(ready, &byte, 1) != 1 || ::read(go, &byte, 1) != 1) ::_exit(4);
+            std::fwrite(half.data(), 1, half.size(), (*created)->stream());
+            ::_exit((*created)->commit() ? 5 : 0);
+        };
+        int status = 0;
+        ::waitpid(runUntil("dead.mid", -1, -1), &status, 0);
+        f.expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the dead run did not start");
+        f.expect(temporarySizes(out.path()).size() == 1, "the dead run left no temporary file");
+        f.expect(fs::exists(out / "dead.mid") == (way == PublishingWay::ReserveThenRename),
+                 "a reservation where there is none, or none where there is one");
+        int ready[2], go[2];
+        f.expect(::pipe(ready) == 0 && ::pipe(go) == 0, "no pipes");
+        const pid_t live = runUntil("live.mid", ready[1], go[0]);
+        char byte = 0;
+        f.expect(::read(ready[0], &byte, 1) == 1, "the live run did not start");
+
+        f.expect(convertFile(out / "dead.mid", songs.merged) == ConversionResult::Converted, "dead.mid not converted");
+        f.expect(robust::readFile(out / "dead.mid") == songs.mergedOutput, "dead.mid is not the merged song");
+        if (way == PublishingWay::ReserveThenRename)
+            f.expect(convertFile(out / "live.mid", songs.merged) == ConversionResult::DestinationExists,
+                     "live.mid converted over a live run's reservation");
+        f.expect(temporarySizes(out.path()) == std::vector<std::uintmax_t>{half.size()},
+                 "the dead run's temporary file is left, or the live run's is gone");
+
+        f.expect(::write(go[1], &byte, 1) == 1, "cannot let the live run go on");
+        ::waitpid(live, &status, 0);
+        f.expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the live run failed: " + std::to_string(status));
+        f.expect(fs::file_size(out / "live.mid") == 2 * half.size(), "the live run's output is wrong");
+        f.expect(treeOf(out.path()) == std::set<std::string>{"dead.mid", "live.mid"}, "something else is left");
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, Publishing,
                          ::testing::Values(PublishingWay::UnnamedFile, PublishingWay::RenameNoReplace,
-                                           PublishingWay::LinkThenUnlink, PublishingWay::InPlace),
+                                           PublishingWay::LinkThenUnlink, PublishingWay::ReserveThenRename,
+                                           PublishingWay::InPlace),
                          [](const auto& info) { return nameOf(info.param); });
 
 }  // namespace

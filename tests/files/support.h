@@ -110,9 +110,16 @@ inline bool refuseWaysBefore(PublishingWay way) {
         const scmp_arg_cmp noReplace[] = {SCMP_A4(SCMP_CMP_MASKED_EQ, RENAME_NOREPLACE, RENAME_NOREPLACE)};
         refuse(EINVAL, SCMP_SYS(renameat2), 1, noReplace);
     }
-    if (way >= PublishingWay::InPlace) {
+    if (way >= PublishingWay::ReserveThenRename) {
         refuse(EPERM, SCMP_SYS(linkat), 0, nullptr);
         refuse(EPERM, SCMP_SYS(link), 0, nullptr);
+    }
+    if (way >= PublishingWay::InPlace) {
+        // No rename at all (some MTP and SMB mounts).
+        refuse(EPERM, SCMP_SYS(renameat), 0, nullptr);
+        refuse(EPERM, SCMP_SYS(rename), 0, nullptr);
+        const scmp_arg_cmp noFlag[] = {SCMP_A4(SCMP_CMP_EQ, 0)};
+        refuse(EPERM, SCMP_SYS(renameat2), 1, noFlag);
     }
     const bool loaded = added && seccomp_load(filter) == 0;
     seccomp_release(filter);
@@ -127,6 +134,7 @@ inline std::string nameOf(PublishingWay way) {
     case PublishingWay::UnnamedFile: return "UnnamedFile";
     case PublishingWay::RenameNoReplace: return "RenameNoReplace";
     case PublishingWay::LinkThenUnlink: return "LinkThenUnlink";
+    case PublishingWay::ReserveThenRename: return "ReserveThenRename";
     case PublishingWay::InPlace: return "InPlace";
     case PublishingWay::Unknown: break;
     }
@@ -150,7 +158,8 @@ inline bool seccompWorksHere() {
 // The way named as nameOf names it.
 inline PublishingWay wayNamed(const std::string& name) {
     for (const PublishingWay way : {PublishingWay::UnnamedFile, PublishingWay::RenameNoReplace,
-                                    PublishingWay::LinkThenUnlink, PublishingWay::InPlace})
+                                    PublishingWay::LinkThenUnlink, PublishingWay::ReserveThenRename,
+                                    PublishingWay::InPlace})
         if (nameOf(way) == name) return way;
     return PublishingWay::Unknown;
 }
