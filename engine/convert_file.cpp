@@ -90,7 +90,7 @@ std::optional<Failure> mergeInto(std::span<const std::uint8_t> smf, unsigned thr
         }
         return std::nullopt;
     };
-    for (const MergeSharing sharing : {sharingFor(smf.size(), threads), MergeSharing{}}) {
+    for (const MergeSharing sharing : {sharingFor(smf.size(), threads, chunks.tracks.size()), MergeSharing{}}) {
         // A merge that may use more threads has its output written by one of them.
         OrFailure<ByteSink*> sink = newSink(sharing.threads > 1);
         if (!sink) return sink.failure();

@@ -85,13 +85,18 @@ TrackMetaLog* freshLog(SongMetaLog* log, std::size_t track, std::size_t tracks) 
 
 }  // namespace
 
-MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept {
+MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t tracks) noexcept {
     // Below this, starting the threads costs about what they save.
     constexpr std::size_t kSharedFrom = 1 << 20;
     // Beyond this, more threads mostly wait for the memory.
     constexpr unsigned kMostThreads = 16;
+    // Every piece starts with a visit to every track: with tracks this short
+    // (65,535 of 32 events, 130 bytes each) that is most of a piece's work, and
+    // one merge straight through was the fastest at every number of threads.
+    constexpr std::size_t kShortestSharedTrack = 512;
     if (threads == 0) threads = std::thread::hardware_concurrency();
     if (fileSize < kSharedFrom || threads < 2) return {};
+    if (tracks > 0 && fileSize / tracks < kShortestSharedTrack) return {};
     return {std::min(threads, kMostThreads), 0};
 }
 

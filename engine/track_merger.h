@@ -19,9 +19,10 @@ struct MergeSharing {
     unsigned pieces = 0;  // 0: as many as pay off for the song's shape and the threads
 };
 
-// What pays off for a file of this size, given at most `threads` threads
-// (0: one per core): small files in one piece, large ones over the threads.
-MergeSharing sharingFor(std::size_t fileSize, unsigned threads) noexcept;
+// What pays off for a file of this size and number of tracks (0: not known
+// yet), given at most `threads` threads (0: one per core): small files, and
+// files of very short tracks, in one piece; large ones over the threads.
+MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t tracks = 0) noexcept;
 
 // Whether a merge wrote the song, or stopped because a track's time wrapped.
 enum class TrackMerge { Written, TimesWrapped };

@@ -39,6 +39,7 @@ struct Shape {
     bool oneChannel = false;  // one status byte mostly, so that running status carries across tracks
     bool startsNearTheEnd = false;  // the first event just below the largest time, so that the time soon wraps
     int longestData = 3000;   // of system-exclusive events
+    bool crowded = false;     // one event each spread thinly, then all the rest crowded into a few ticks
 };
 
 Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
@@ -56,7 +57,13 @@ Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
         if (what >= 88 && status == 0 && !shape.damaged) what = 0;
         const int gap = pick(10);
         const std::uint32_t delta = shape.sparse ? static_cast<std::uint32_t>(pick(1 << 20)) : static_cast<std::uint32_t>(pick(300));
-        putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : delta);
+        if (shape.crowded) {
+            constexpr int kThin = 1 << 16;
+            const int first = i == 0 ? pick(kThin) : 0;
+            putVarLen(t, static_cast<std::uint32_t>(i == 0 ? first : i == 1 ? kThin - first : pick(2)));
+        } else {
+            putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : delta);
+        }
         if (what < 70) {
             const std::uint8_t s = shape.oneChannel ? static_cast<std::uint8_t>(pick(8) ? 0x90 : 0xB0)
                                                     : static_cast<std::uint8_t>(0x80 | (pick(7) << 4) | pick(16));
@@ -211,6 +218,9 @@ TEST(WrappedTimes, OnShortDeltasInTheReadersQuickLoop) {
 // thread or many, from a file or from memory: merged straight through with
 // the output written by a second thread (2 threads), or in pieces (3 and
 // more), by the tree or by windows, or merged again when its times wrap.
+// Tens of thousands of short tracks, thin at first and then crowded into a
+// few ticks, make the windows of time grow long and then shrink far at once;
+// tracks this short are merged on one thread whatever is asked.
 class LargeFile : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(LargeFile, SameBytesOnOneThreadOrMany) {
@@ -235,11 +245,12 @@ TEST_P(LargeFile, SameBytesOnOneThreadOrMany) {
 INSTANTIATE_TEST_SUITE_P(Shapes, LargeFile,
                          ::testing::Values(Shape{.tracks = 8, .events = 50000, .longestData = 16},
                                            Shape{.tracks = 200, .events = 2500, .longestData = 16},
+                                           Shape{.tracks = 30000, .events = 24, .longestData = 16, .crowded = true},
                                            Shape{.tracks = 4, .events = 100000, .hugeDeltas = true, .longestData = 16}),
                          [](const auto& info) {
                              const Shape& s = info.param;
                              return std::to_string(s.tracks) + "x" + std::to_string(s.events) +
-                                    (s.hugeDeltas ? "_wrapping" : "");
+                                    (s.hugeDeltas ? "_wrapping" : "") + (s.crowded ? "_crowded" : "");
                          });
 
 // Every depth of the merge's tree (it is built once for each: 1, 2, 3-4, 5-8,
