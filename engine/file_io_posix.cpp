@@ -18,6 +18,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sched.h>
+#include <time.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -192,8 +194,9 @@ OutputFolder::~OutputFolder() {
 bool OutputFolder::holds(const fs::path& name) const {
     struct stat st {};
     if (::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    // It may be a dead run's reservation.
-    if (!S_ISREG(st.st_mode) || st.st_size != kReservationSize) return true;
+    // It may be a dead run's reservation (empty when the run died between
+    // making it and marking it).
+    if (!S_ISREG(st.st_mode) || (st.st_size != kReservationSize && st.st_size != 0)) return true;
     removeLeftoversOnce();
     return ::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -235,7 +238,9 @@ struct PendingOutput::Slot {
     bool inPlace = false;  // `name` is the song's own: a partial song while it stands
     // What of it exists yet while Claimed: what an ending process removes, as
     // the owner never will.
-    enum Made : int { NameMade = 1, ReservationMade = 2 };
+    // ReservationMaking: its exclusive create is under way, so an ending
+    // process cannot tell yet whether the name is ours; it waits a moment.
+    enum Made : int { NameMade = 1, ReservationMade = 2, ReservationMaking = 4 };
     std::atomic<int> made{0};
 };
 
@@ -374,15 +379,19 @@ bool isTemporaryName(std::string_view name) {
            reservedHashOf(name).has_value();
 }
 
-// Whether the file at `name` is a reservation (of any run).
-bool isReservation(int dir, const char* name) {
+// Whether the file at `name` is a reservation (of any run); with `orEmpty`,
+// also an empty file, as a run that died between making a reservation and
+// marking it leaves.
+bool isReservation(int dir, const char* name, bool orEmpty = false) {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
     char text[kReservationSize + 1];
-    const bool is = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == kReservationSize &&
-                    ::read(fd, text, sizeof text) == static_cast<ssize_t>(kReservationSize) &&
-                    std::memcmp(text, kReservationText, kReservationSize) == 0;
+    const bool is = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ((orEmpty && st.st_size == 0) ||
+                     (st.st_size == kReservationSize &&
+                      ::read(fd, text, sizeof text) == static_cast<ssize_t>(kReservationSize) &&
+                      std::memcmp(text, kReservationText, kReservationSize) == 0));
     ::close(fd);
     return is;
 }
@@ -479,7 +488,8 @@ void removeLeftovers(int dir) noexcept {
             for (const std::string& name : others) {
                 const std::uint64_t hash = nameHash(name) & kShortHashMask;
                 if (std::find(deadHashes.begin(), deadHashes.end(), hash) == deadHashes.end()) continue;
-                if (isReservation(dir, name.c_str())) ::unlinkat(dir, name.c_str(), 0);
+                // Only beside a dead companion made for this very name is an empty file taken for one.
+                if (isReservation(dir, name.c_str(), true)) ::unlinkat(dir, name.c_str(), 0);
             }
         }
         for (const auto& [name, fd] : dead) {
@@ -779,12 +789,17 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         if (reserving) {
             // After the temporary file: a reservation never stands without it.
             copyName(slot->reservation, name.c_str());
+            slot->made.fetch_or(Slot::ReservationMaking);
             const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0) {
+                const int error = errno;
+                slot->made.fetch_and(~Slot::ReservationMaking);
                 slot->reservation[0] = '\0';
+                errno = error;
                 return writeFailure();  // EEXIST: the name is taken
             }
             slot->made.fetch_or(Slot::ReservationMade);
+            slot->made.fetch_and(~Slot::ReservationMaking);
             output->reserved_ = true;
             const bool marked = ::write(fd, kReservationText, kReservationSize) == static_cast<ssize_t>(kReservationSize);
             const int error = errno;
@@ -916,6 +931,20 @@ bool pendingOutputsCancelled() noexcept { return sweeping.load(); }
 
 namespace {
 
+// Before the process ends: lets an exclusive create of a reservation under way
+// finish, so that the empty name it leaves is known to be ours and removed,
+// never taken for a finished song by the next run. Bounded: the sweep may be
+// running on that very thread, in a signal handler.
+void waitWhileReserving(const Slot& slot) noexcept {
+    timespec start{}, now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (slot.made.load() & Slot::ReservationMaking) {
+        ::sched_yield();
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) > 200000000L) return;
+    }
+}
+
 // Removes the files of every output between two blocks; with `beforeExit`,
 // the reservations of those being written or published too.
 void sweepPendingOutputs(bool beforeExit) noexcept {
@@ -923,8 +952,10 @@ void sweepPendingOutputs(bool beforeExit) noexcept {
     for (SlotChunk* chunk = &firstChunk; chunk; chunk = chunk->next.load()) {
         for (Slot& slot : chunk->slots) {
             int state = Slot::Claimed;
-            if (slot.state.compare_exchange_strong(state, Slot::Cancelled)) {
-                // Its owner, still making its files, removes them, unless the process ends first.
+            // Its owner, still making its files, removes them, unless the
+            // process ends first (also when an earlier sweep cancelled it).
+            if (slot.state.compare_exchange_strong(state, Slot::Cancelled) || state == Slot::Cancelled) {
+                if (beforeExit) waitWhileReserving(slot);
                 const int made = slot.made.load();
                 if (beforeExit && (made & Slot::ReservationMade)) ::unlinkat(slot.folder, slot.reservation, 0);
                 if (beforeExit && slot.inPlace && (made & Slot::NameMade)) ::unlinkat(slot.folder, slot.name, 0);
