@@ -46,8 +46,12 @@ overwritten: such a file is left alone and reported as existing.
 
 The first of --help and --version is answered. A FOLDER stands for its .mid,
 .midi, .kar and .rmi files (any letter case); with -r, FOLDER/a/b.mid is
-written to OUTDIR/a/b.mid. The outputs and the lines are the same whatever
--j N is.
+written to OUTDIR/a/b.mid. The names in LIST keep their folders: a/x.mid is
+written to OUTDIR/a/x.mid (an absolute name without its leading /; a name that
+climbs out of OUTDIR with .. fails). Of two files of one run with the same
+output (also A.mid and a.mid where the file system folds letter case), the
+earlier keeps it; the later is left alone (1), "same output as SOURCE in this
+run". The outputs and the lines are the same whatever -j N is.
 
 Each file gives one line on standard output as soon as it and every file
 before it are done: its path, the result's number and its status text,
