@@ -4,7 +4,7 @@
 
 #include "batch/convert_all.h"
 #include "batch/system_reason.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 
 namespace sorvane {
 namespace fs = std::filesystem;

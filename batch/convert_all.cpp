@@ -16,8 +16,8 @@
 
 #include "batch/processors.h"
 #include "engine/convert_file.h"
-#include "engine/file_io.h"
-#include "engine/track_merger.h"
+#include "engine/io/file_io.h"
+#include "engine/merge/track_merger.h"
 
 namespace sorvane {
 namespace fs = std::filesystem;

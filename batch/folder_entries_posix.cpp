@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 
 namespace sorvane {
 namespace fs = std::filesystem;

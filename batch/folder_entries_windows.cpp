@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 
 namespace sorvane {
 namespace fs = std::filesystem;

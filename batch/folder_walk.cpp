@@ -8,7 +8,7 @@
 
 #include "batch/conversion_batch.h"
 #include "batch/folder_entries.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 
 namespace sorvane {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 
 namespace sorvane {
 namespace {

@@ -21,7 +21,7 @@
 #include "cli/console.h"
 #include "cli/name_list.h"
 #include "cli/report.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 
 namespace sorvane {
 namespace fs = std::filesystem;

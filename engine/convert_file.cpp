@@ -9,12 +9,12 @@
 #include <new>
 #include <optional>
 
-#include "engine/file_io.h"
-#include "engine/format0_writer.h"
-#include "engine/large_buffer.h"
-#include "engine/song_notes.h"
-#include "engine/source_reader.h"
-#include "engine/track_merger.h"
+#include "engine/io/file_io.h"
+#include "engine/smf/format0_writer.h"
+#include "engine/smf/large_buffer.h"
+#include "engine/smf/song_notes.h"
+#include "engine/smf/source_reader.h"
+#include "engine/merge/track_merger.h"
 
 namespace sorvane {
 namespace {
@@ -206,7 +206,7 @@ std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes sm
         auto created = destination.create();
         if (!created) return created.failure();
         output = std::move(*created);
-        return &sink.emplace(output->stream(), inBackground);
+        return &sink.emplace(output->stream(), inBackground, pendingOutputsCancelled);
     };
     if (auto failure = mergeInto(smf.smf(), threads, newSink, notes)) return failure;
     smf.bytes.reset();

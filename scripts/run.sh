@@ -10,11 +10,11 @@ outdir="out/examples-$(date +%Y%m%d-%H%M%S)"
 echo "Converting examples/ into $outdir:"
 ./build-release/cli/sorvane-convert -o "$outdir" examples || true
 
-if [ -x build-release/frontend/sorvane ]; then
+if [ -x build-release/frontend/qt/sorvane ]; then
   if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-    echo "Starting the window (build-release/frontend/sorvane)"
-    exec ./build-release/frontend/sorvane
+    echo "Starting the window (build-release/frontend/qt/sorvane)"
+    exec ./build-release/frontend/qt/sorvane
   else
-    echo "No display here: start build-release/frontend/sorvane on a desktop, or run it under xvfb-run."
+    echo "No display here: start build-release/frontend/qt/sorvane on a desktop, or run it under xvfb-run."
   fi
 fi

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/smf_primitives.h"
+#include "engine/smf/smf_primitives.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane {

@@ -10,8 +10,8 @@
 
 #include "tests/reference/reference_model.h"
 #include "engine/convert_file.h"
-#include "engine/format0_writer.h"
-#include "engine/source_reader.h"
+#include "engine/smf/format0_writer.h"
+#include "engine/smf/source_reader.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane {

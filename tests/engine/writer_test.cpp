@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/reference/reference_model.h"
-#include "engine/format0_writer.h"
+#include "engine/smf/format0_writer.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane {

@@ -25,7 +25,7 @@
 #include "batch/convert_all.h"
 #include "batch/folder_walk.h"
 #include "engine/convert_file.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 #include "tests/files/support.h"
 #include "tests/robustness/support.h"
 

@@ -13,7 +13,7 @@
 #include "batch/convert_all.h"
 #include "batch/folder_walk.h"
 #include "batch/interruption.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 #include "tests/files/support.h"
 
 int main(int argc, char** argv) {

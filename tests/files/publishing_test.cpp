@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/convert_file.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 #include "tests/files/support.h"
 #include "tests/robustness/support.h"
 

@@ -21,7 +21,7 @@
 #include <seccomp.h>
 #endif
 
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 
 namespace sorvane::test {
 

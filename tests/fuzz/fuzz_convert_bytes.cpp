@@ -10,9 +10,9 @@
 
 #include "tests/reference/reference_model.h"
 #include "engine/convert_file.h"
-#include "engine/format0_writer.h"
-#include "engine/source_reader.h"
-#include "engine/track_merger.h"
+#include "engine/smf/format0_writer.h"
+#include "engine/smf/source_reader.h"
+#include "engine/merge/track_merger.h"
 #include "tests/fuzz/output_check.h"
 
 namespace {

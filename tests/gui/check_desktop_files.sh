@@ -10,9 +10,9 @@ packaging=$src/packaging
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
-warnings=$(man --warnings -E UTF-8 -l -Tutf8 "$src/frontend/sorvane.1" 2>&1 >/dev/null)
+warnings=$(man --warnings -E UTF-8 -l -Tutf8 "$src/frontend/qt/sorvane.1" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "man sorvane.1: $warnings"
-page=$(man -E UTF-8 -l -Tutf8 "$src/frontend/sorvane.1" 2>/dev/null | sed 's/.\x08//g')
+page=$(man -E UTF-8 -l -Tutf8 "$src/frontend/qt/sorvane.1" 2>/dev/null | sed 's/.\x08//g')
 for part in SYNOPSIS DESCRIPTION "EXIT STATUS" "sorvane-convert(1)"; do
     [[ $page == *"$part"* ]] || fail "the rendered sorvane.1 lacks '$part'"
 done
@@ -28,7 +28,7 @@ id=$(basename "$desktop" .desktop)
 grep -q "<id>$id</id>" "$metainfo" || fail "the metainfo's id is not $id"
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$metainfo" ||
     fail "the metainfo does not launch $id.desktop"
-grep -q "setDesktopFileName(QStringLiteral(\"$id\"))" "$src/frontend/converter_app.cpp" ||
+grep -q "setDesktopFileName(QStringLiteral(\"$id\"))" "$src/frontend/qt/converter_app.cpp" ||
     fail "the window does not call itself $id (Wayland finds its icon by that name)"
 # The screenshot is published from the repository: the file must be there.
 shot=$(sed -n 's|.*<image type="source"[^>]*>https://[^<]*/main/\([^<]*\)</image>.*|\1|p' "$metainfo")

@@ -24,8 +24,8 @@
 #include <memory>
 #include <utility>
 
-#include "frontend/choosers.h"
-#include "frontend/converter_dialog.h"
+#include "frontend/qt/choosers.h"
+#include "frontend/qt/converter_dialog.h"
 
 namespace sorvane::test {
 

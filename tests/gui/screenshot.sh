@@ -35,7 +35,7 @@ click() { xdotool mousemove \$((X + \$1 * S)) \$((Y + \$2 * S)) click "\${3:-1}"
 S=1
 
 # The example songs through the choosers.
-"$build/frontend/sorvane" & program=\$!
+"$build/frontend/qt/sorvane" & program=\$!
 sleep 2; window_of
 names=""
 for f in "$work"/in/*.mid; do names="\$names \"\$(basename "\$f")\""; done
@@ -58,7 +58,7 @@ xdotool key Return; sleep 0.5
 kill "\$program"; wait "\$program" || true
 
 # Thirty songs opened with the program, the last one missing.
-"$build/frontend/sorvane" "$work"/thirty/*.mid "$work/thirty/missing.mid" & program=\$!
+"$build/frontend/qt/sorvane" "$work"/thirty/*.mid "$work/thirty/missing.mid" & program=\$!
 sleep 2; window_of
 click 431 99                                   # 保存..
 xdotool type --delay 10 "$work/out30"; xdotool key Return; sleep 1
@@ -78,7 +78,7 @@ set -euo pipefail
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -p -m 700 "\$XDG_RUNTIME_DIR"
 export QT_SCALE_FACTOR=2
-"$build/frontend/sorvane" "$work"/thirty/*.mid & program=\$!
+"$build/frontend/qt/sorvane" "$work"/thirty/*.mid & program=\$!
 sleep 2
 window=\$(xdotool search --onlyvisible --name Sorvane | head -1)
 eval "\$(xdotool getwindowgeometry --shell "\$window")"

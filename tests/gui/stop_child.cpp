@@ -6,7 +6,7 @@
 #include <QKeyEvent>
 #include <iostream>
 
-#include "frontend/converter_app.h"
+#include "frontend/qt/converter_app.h"
 #include "gui_test_support.h"
 
 using namespace sorvane;

@@ -9,8 +9,8 @@
 #include <QProcess>
 #include <QScreen>
 
-#include "frontend/about_dialog.h"
-#include "frontend/converter_app.h"
+#include "frontend/qt/about_dialog.h"
+#include "frontend/qt/converter_app.h"
 #include "gui_test_support.h"
 
 using namespace sorvane;

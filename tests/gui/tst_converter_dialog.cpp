@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "frontend/converter_app.h"
+#include "frontend/qt/converter_app.h"
 #include "gui_test_support.h"
 
 using namespace sorvane;

@@ -3,7 +3,7 @@
 #include <QFileDialog>
 #include <QScreen>
 
-#include "frontend/converter_app.h"
+#include "frontend/qt/converter_app.h"
 #include "gui_test_support.h"
 
 using namespace sorvane;

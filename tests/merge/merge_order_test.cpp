@@ -12,11 +12,11 @@
 
 #include "tests/reference/reference_model.h"
 #include "engine/convert_file.h"
-#include "engine/format0_writer.h"
-#include "engine/loser_tree.h"
-#include "engine/merge_core.h"
-#include "engine/source_reader.h"
-#include "engine/track_merger.h"
+#include "engine/smf/format0_writer.h"
+#include "engine/merge/loser_tree.h"
+#include "engine/merge/merge_core.h"
+#include "engine/smf/source_reader.h"
+#include "engine/merge/track_merger.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane {

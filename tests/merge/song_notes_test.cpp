@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "engine/convert_file.h"
-#include "engine/format0_writer.h"
-#include "engine/song_notes.h"
-#include "engine/source_reader.h"
-#include "engine/track_merger.h"
+#include "engine/smf/format0_writer.h"
+#include "engine/smf/song_notes.h"
+#include "engine/smf/source_reader.h"
+#include "engine/merge/track_merger.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/convert_file.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 #include "batch/conversion_batch.h"
 #include "tests/robustness/support.h"
 

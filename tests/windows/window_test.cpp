@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/conversion_batch.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 #include "frontend/win32/choosers.h"
 #include "frontend/win32/converter_dialog.h"
 #include "frontend/win32/resource_ids.h"

@@ -17,7 +17,7 @@
 #include "batch/folder_walk.h"
 #include "cli/sorvane_convert.h"
 #include "engine/convert_file.h"
-#include "engine/file_io.h"
+#include "engine/io/file_io.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane::test {

@@ -1,0 +1,58 @@
+// Files on POSIX systems (Linux first: O_TMPFILE, renameat2 and syncfs are
+// used where the system has them): what the three parts of the file layer share.
+#pragma once
+
+#include "engine/io/file_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <sched.h>
+#include <time.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace sorvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+
+inline Failure failure(Fault fault, int error = errno) noexcept { return {fault, errorOf(error)}; }
+// A failure to write, or the name taken, which needs no reason beside it.
+inline Failure writeFailure(int error = errno) noexcept {
+    return error == EEXIST ? Failure{Fault::DestinationExists} : failure(Fault::WriteFailed, error);
+}
+
+// What a reservation holds: so that only our own reservation is ever taken
+// for one, never a file of the user's, empty or not.
+constexpr char kReservationText[] = "sorvane: name reserved\n";
+constexpr std::size_t kReservationSize = sizeof kReservationText - 1;
+
+// A single name: no folder part, not "." or "..".
+inline bool isSingleName(const fs::path& name) {
+    return !name.empty() && !name.has_parent_path() && !name.has_root_path() && name != "." && name != "..";
+}
+
+}  // namespace
+
+}  // namespace sorvane

@@ -1,0 +1,177 @@
+#include "engine/merge/merge_core.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/merge/loser_tree.h"
+
+namespace sorvane::merge {
+
+namespace {
+
+// A tournament tree over the sources picks the next event: cheapest while the
+// sources are few enough for their heads and the tree to stay in the cache.
+// Each source is read ahead a block at a time, in a loop of its own, and the
+// merge takes events from the blocks. A key holds the time and the place of
+// the event in the blocks: the blocks lie in source order, so that place
+// breaks ties as the source number would, and the winning key leads straight
+// to its event (the merge is one chain of dependent steps, each load counts).
+constexpr std::uint32_t kAhead = 32;
+
+template <unsigned Levels>
+TrackMerge mergeByTreeOf(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
+                     std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
+    std::vector<Event> blocks(sources.size() * kAhead);
+    std::vector<std::uint32_t> ends(sources.size());  // where each source's events in its block end
+    std::vector<std::uint64_t> keys(sources.size(), LoserTree::exhausted);
+    const auto keyAt = [&](std::uint32_t at) {
+        return blocks[at].time < until ? LoserTree::key(blocks[at].time, at) : LoserTree::exhausted;
+    };
+    for (const std::uint32_t s : live) {
+        // The event the source offers now comes first; what it reads next after it.
+        const std::uint32_t first = s * kAhead;
+        blocks[first] = sources[s].event;
+        ends[s] = first + 1 + static_cast<std::uint32_t>(sources[s].reader.read(&blocks[first + 1], kAhead - 1));
+        if (stopOnWrap && sources[s].reader.timeWentBack()) return TrackMerge::TimesWrapped;
+        keys[s] = keyAt(first);
+    }
+    LoserTree tree(keys);
+    TrackWriter::Appender out(writer);
+    while (tree.winnerKey() != LoserTree::exhausted) {
+        const std::uint32_t at = LoserTree::rankOf(tree.winnerKey());
+        const std::uint32_t s = at / kAhead;
+        out.add(blocks[at], file);
+        std::uint32_t next = at + 1;
+        if (next == ends[s]) [[unlikely]] {
+            next = s * kAhead;
+            const std::size_t n = sources[s].reader.read(&blocks[next], kAhead);
+            if (stopOnWrap && sources[s].reader.timeWentBack()) return TrackMerge::TimesWrapped;
+            if (n == 0) {
+                tree.replaceWinner<Levels>(s, LoserTree::exhausted);
+                continue;
+            }
+            ends[s] = next + static_cast<std::uint32_t>(n);
+        }
+        tree.replaceWinner<Levels>(s, keyAt(next));
+    }
+    return TrackMerge::Written;
+}
+
+// The tree's depth is fixed for a merge: the merge is made for each depth
+// up to the most sources a tree takes, so that every match is unrolled.
+TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
+                   std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
+    static_assert(LoserTree::levelsFor(kManySources - 1) <= 7, "a case below for every depth");
+    switch (LoserTree::levelsFor(sources.size())) {
+    case 0: return mergeByTreeOf<0>(sources, live, file, writer, until, stopOnWrap);
+    case 1: return mergeByTreeOf<1>(sources, live, file, writer, until, stopOnWrap);
+    case 2: return mergeByTreeOf<2>(sources, live, file, writer, until, stopOnWrap);
+    case 3: return mergeByTreeOf<3>(sources, live, file, writer, until, stopOnWrap);
+    case 4: return mergeByTreeOf<4>(sources, live, file, writer, until, stopOnWrap);
+    case 5: return mergeByTreeOf<5>(sources, live, file, writer, until, stopOnWrap);
+    case 6: return mergeByTreeOf<6>(sources, live, file, writer, until, stopOnWrap);
+    default: return mergeByTreeOf<7>(sources, live, file, writer, until, stopOnWrap);
+    }
+}
+
+// With many sources the song is cut into windows of time instead. Each window
+// takes the events that fall in it from every source, source after source
+// (each source's events are in time order, so those are the next ones it
+// has), and a stable sort by time puts them in the final order: equal times
+// keep source order, and within a source the file's order. Every source is
+// read straight through, and the cost per event does not grow with their
+// number. The window's length adapts so that it holds tens of thousands of
+// events, and at least a few per live source: every window visits every live
+// source once, each visit a miss in the cache with the sources far apart.
+// Measured on one core: 65,535 tracks of 32 events took 30% less time, and
+// half the memory, than with windows of 8,192 to 32,768 events; 2,000 and
+// 10,000 tracks gain a little.
+constexpr std::size_t kFewest = 32768, kPerSource = 4;
+constexpr std::int64_t kLongestCounted = 1 << 18;  // longer, sparse windows are sorted by comparison
+
+// Puts the window's events in order of time, stably, into scratch.sorted:
+// moved there by a counting sort, so that the writer then reads them one
+// after another (scattered stores wait for nothing; scattered loads would).
+void orderWindow(WindowScratch& scratch, std::int64_t start, std::int64_t span) {
+    const std::vector<Event>& window = scratch.window;
+    std::vector<Event>& sorted = scratch.sorted;
+    if (span <= kLongestCounted) {
+        std::vector<std::uint32_t>& counts = scratch.counts;
+        counts.assign(static_cast<std::size_t>(span) + 1, 0);
+        for (const Event& e : window) ++counts[static_cast<std::size_t>(e.time - start) + 1];
+        for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+        sorted.resize(window.size());
+        for (const Event& e : window) sorted[counts[static_cast<std::size_t>(e.time - start)]++] = e;
+    } else {
+        sorted = window;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+    }
+}
+
+TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t>& live,
+                      std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until,
+                      WindowScratch& scratch, bool stopOnWrap) {
+    const std::size_t fewest = std::max(kFewest, kPerSource * live.size()), most = 4 * fewest;
+    // The first window is short: a song of many dense tracks may hold millions
+    // of events in a thousand ticks, and all of them would be sorted at once.
+    std::int64_t span = 16;
+    std::int64_t start = std::numeric_limits<std::int64_t>::max();
+    for (const std::uint32_t s : live) start = std::min<std::int64_t>(start, sources[s].event.time);
+
+    while (!live.empty()) {
+        const std::int64_t end = std::min(start + span, until);
+        std::int64_t next = std::numeric_limits<std::int64_t>::max();
+        scratch.window.clear();
+        std::size_t kept = 0;
+        // The sources' bytes lie far apart in the file: each is asked for some
+        // sources ahead, so that it has come into the cache by its turn.
+        constexpr std::size_t kPrefetchAhead = 8;
+        for (std::size_t i = 0; i < live.size(); ++i) {
+            if (i + kPrefetchAhead < live.size()) __builtin_prefetch(sources[live[i + kPrefetchAhead]].reader.upcoming());
+            const std::uint32_t s = live[i];
+            Input& source = sources[s];
+            bool more = true;
+            while (source.event.time < end) {
+                scratch.window.push_back(source.event);
+                if (!(more = advance(source))) break;
+            }
+            if (stopOnWrap && source.reader.timeWentBack()) return TrackMerge::TimesWrapped;
+            if (more && source.event.time < until) {
+                next = std::min<std::int64_t>(next, source.event.time);
+                live[kept++] = s;
+            }
+        }
+        live.resize(kept);
+
+        orderWindow(scratch, start, span);
+        {
+            TrackWriter::Appender out(writer);
+            for (const Event& e : scratch.sorted) out.add(e, file);
+        }
+
+        const std::size_t n = scratch.window.size();
+        if (n < fewest && span < (std::int64_t{1} << 32))
+            span *= 2;
+        else if (n > most && span > 1)
+            // Straight to a length that holds about twice the fewest, from the density just seen.
+            span = std::max<std::int64_t>(1, span * static_cast<std::int64_t>(2 * fewest) / static_cast<std::int64_t>(n));
+        start = next;
+    }
+    return TrackMerge::Written;
+}
+
+}  // namespace
+
+void WindowScratch::reserve() {
+    window.reserve(2 * kFewest);
+    sorted.reserve(2 * kFewest);
+    counts.reserve(kLongestCounted + 1);
+}
+
+TrackMerge mergeSources(std::vector<Input>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
+                    TrackWriter& writer, std::int64_t until, WindowScratch& scratch, bool stopOnWrap) {
+    if (sources.size() < kManySources) return mergeByTree(sources, live, file, writer, until, stopOnWrap);
+    return mergeByWindows(sources, live, file, writer, until, scratch, stopOnWrap);
+}
+
+}  // namespace sorvane::merge

@@ -1,0 +1,407 @@
+#include "engine/merge/merge_in_pieces.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "engine/merge/loser_tree.h"
+#include "engine/merge/thread_barrier.h"
+
+namespace sorvane {
+namespace {
+
+using merge::Input;
+
+// Some events of a track, each with its time and where the reader stood before
+// it, so that a piece of the song can start reading near its own start.
+struct TrackIndex {
+    std::span<std::int32_t> times;  // into storage shared by all tracks
+    std::span<TrackReader::Mark> marks;
+    std::size_t events = 0;
+    std::uint32_t spacing = 0;  // events from one mark to the next
+    bool timeWentBack = false;
+    std::optional<std::int32_t> endOfTrack;
+};
+
+// A piece starts by reading the events of each track from the mark before its
+// start, events that are not its own. Marks grow sparser with the track's
+// length, so that this stays a small part of a piece's share of the track
+// while the index stays small.
+std::size_t markSpacing(std::size_t chunkBytes) { return std::clamp<std::size_t>(chunkBytes / 8192, 8, 1024); }
+// An event takes two bytes at least, so a track never needs more marks than this.
+std::size_t mostMarks(std::size_t chunkBytes) { return chunkBytes / (2 * markSpacing(chunkBytes)) + 1; }
+std::size_t bytesOf(const TrackChunk& chunk) { return chunk.end - chunk.begin; }
+
+// The marks of all tracks in one block, made once: many small blocks made by
+// several threads at once make the allocator grow its heaps under a lock.
+struct MarkStorage {
+    std::unique_ptr<std::int32_t[]> times;
+    std::unique_ptr<TrackReader::Mark[]> marks;
+    std::vector<std::size_t> firstOf;  // where each track's marks start
+
+    explicit MarkStorage(const std::vector<TrackChunk>& tracks) {
+        firstOf.reserve(tracks.size() + 1);
+        std::size_t total = 0;
+        for (const TrackChunk& track : tracks) {
+            firstOf.push_back(total);
+            total += mostMarks(bytesOf(track));
+        }
+        firstOf.push_back(total);
+        times = std::make_unique_for_overwrite<std::int32_t[]>(total);
+        marks = std::make_unique_for_overwrite<TrackReader::Mark[]>(total);
+    }
+};
+
+TrackIndex indexTrack(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus,
+                      MarkStorage& storage, std::size_t track, TrackMetaLog* log) {
+    TrackIndex index;
+    TrackReader reader(file, chunk, runningStatus);
+    reader.logMetaInto(log);
+    const std::size_t spacing = markSpacing(bytesOf(chunk));
+    std::int32_t* const times = storage.times.get() + storage.firstOf[track];
+    TrackReader::Mark* const marks = storage.marks.get() + storage.firstOf[track];
+    const std::size_t most = storage.firstOf[track + 1] - storage.firstOf[track];
+    std::size_t made = 0;
+    for (Event event;;) {
+        const TrackReader::Mark mark = reader.mark();
+        if (!reader.next(event)) break;
+        ++index.events;
+        if (made < most) {
+            times[made] = event.time;
+            marks[made++] = mark;
+        }
+        // Between marks only the count of the events matters.
+        const std::size_t passed = reader.pass(spacing - 1);
+        index.events += passed;
+        if (passed < spacing - 1) break;  // the track ended
+    }
+    index.spacing = static_cast<std::uint32_t>(spacing);
+    index.times = {times, made};
+    index.marks = {marks, made};
+    index.timeWentBack = reader.timeWentBack();
+    index.endOfTrack = reader.endOfTrack();
+    return index;
+}
+
+// Where the song is cut: times such that the pieces between hold about equal
+// numbers of events, from a sample of the marks. The first cut is before every
+// time, the last after; events at a cut go to the piece after it.
+std::vector<std::int64_t> cutsFor(const std::vector<TrackIndex>& indexes, std::size_t pieces) {
+    std::size_t marked = 0;
+    for (const TrackIndex& index : indexes) marked += index.times.size();
+    const std::size_t step = std::max<std::size_t>(1, marked / (64 * pieces));
+    // Every step-th mark of all tracks in a row: tracks that advance alike would
+    // give clustered times if each were sampled from its own first mark. A mark
+    // stands for the events up to the next one, more of them in a longer track.
+    std::vector<std::uint64_t> sample;  // keys of time and the events stood for, sorted by time
+    std::uint64_t total = 0;
+    std::size_t i = 0;
+    for (const TrackIndex& index : indexes) {
+        const std::uint64_t weight = std::uint64_t{step} * index.spacing;
+        for (; i < index.times.size(); i += step) {
+            sample.push_back(LoserTree::key(index.times[i], static_cast<std::uint32_t>(weight)));
+            total += weight;
+        }
+        i -= index.times.size();
+    }
+    std::sort(sample.begin(), sample.end());
+
+    std::vector<std::int64_t> cuts = {std::numeric_limits<std::int64_t>::min()};
+    std::uint64_t before = 0;  // events stood for by the sample so far
+    std::size_t k = 1;
+    for (const std::uint64_t entry : sample) {
+        const std::int32_t time = LoserTree::timeOf(entry);
+        for (; k < pieces && before * pieces >= k * total; ++k)
+            if (time > cuts.back()) cuts.push_back(time);
+        before += LoserTree::rankOf(entry);
+    }
+    cuts.push_back(std::numeric_limits<std::int64_t>::max());
+    return cuts;
+}
+
+// One piece of the song, [from, until), merged into memory as it would come out
+// of one merge of the whole song.
+struct Piece {
+    std::optional<ByteSink> out;
+    TrackWriter::State after;
+    TrackMerge merged = TrackMerge::Written;
+};
+
+// What a thread merges its pieces with, made before it starts: the threads
+// themselves then allocate nothing, for many threads growing the allocator's
+// heaps at once wait for each other.
+struct PieceScratch {
+    std::vector<Input> sources;
+    std::vector<std::uint32_t> live;
+    merge::WindowScratch windows;
+
+    explicit PieceScratch(std::size_t tracks) {
+        sources.reserve(tracks);
+        live.reserve(tracks);
+        if (tracks >= merge::kManySources) windows.reserve();
+    }
+};
+
+// The first mark at or after `time`.
+std::size_t markAt(const TrackIndex& index, std::int64_t time) {
+    const auto at = std::lower_bound(index.times.begin(), index.times.end(), time,
+                                     [](std::int32_t t, std::int64_t limit) { return t < limit; });
+    return static_cast<std::size_t>(at - index.times.begin());
+}
+
+// The mark a piece starts reading a track from: the last one before the piece.
+std::size_t startMark(const TrackIndex& index, std::int64_t from) {
+    const std::size_t first = markAt(index, from);
+    return first == 0 ? 0 : first - 1;
+}
+
+// Space enough for what a piece writes. An event comes out at most one byte
+// longer than it went in (a status byte where the source had running status;
+// its delta is never longer), and it went in with two bytes at least.
+std::size_t outputCapacityFor(const std::vector<TrackIndex>& indexes, const std::vector<TrackChunk>& tracks, std::int64_t from,
+                    std::int64_t until) {
+    std::size_t sourceBytes = 0;
+    for (std::size_t t = 0; t < indexes.size(); ++t) {
+        const TrackIndex& index = indexes[t];
+        if (index.marks.empty()) continue;
+        const std::size_t last = markAt(index, until);
+        const std::size_t end = last == index.marks.size() ? tracks[t].end : index.marks[last].at;
+        sourceBytes += end - index.marks[startMark(index, from)].at;
+    }
+    return sourceBytes + sourceBytes / 2 + 64;
+}
+
+// The first failure of any of the threads of one merge.
+class FirstFailure {
+public:
+    void keep() noexcept {
+        const std::lock_guard lock(mutex_);
+        if (!first_) first_ = std::current_exception();
+        failed_ = true;
+    }
+    bool happened() const noexcept { return failed_; }
+    void rethrow() const {
+        if (first_) std::rethrow_exception(first_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr first_;
+    std::atomic<bool> failed_{false};
+};
+
+// Writes the merged pieces in order, as soon as each one and all before it are
+// done, so that writing overlaps merging and a piece's memory goes early. One
+// thread writes at a time; the others only leave their piece for it.
+class InOrderWriter {
+public:
+    InOrderWriter(std::vector<Piece>& pieces, Format0Writer& writer)
+        : pieces_(pieces), writer_(writer), done_(pieces.size()) {}
+
+    void finished(std::size_t k) {
+        {
+            const std::lock_guard lock(mutex_);
+            done_[k] = true;
+            if (writing_) return;
+            writing_ = true;
+        }
+        while (const std::optional<std::size_t> next = nextToWrite()) {
+            Piece& piece = pieces_[*next];
+            if (piece.merged == TrackMerge::Written) writer_.addWritten(piece.out->bytes(), piece.after);
+            piece.out.reset();
+            const std::lock_guard lock(mutex_);
+            ++written_;
+        }
+    }
+
+    bool allWritten() const noexcept { return written_ == pieces_.size(); }
+
+private:
+    // The next piece to write, if it is done; none ends this thread's writing.
+    std::optional<std::size_t> nextToWrite() {
+        const std::lock_guard lock(mutex_);
+        if (written_ == pieces_.size() || !done_[written_]) {
+            writing_ = false;
+            return std::nullopt;
+        }
+        return written_;
+    }
+
+    std::vector<Piece>& pieces_;
+    Format0Writer& writer_;
+    std::mutex mutex_;
+    std::vector<bool> done_;
+    std::size_t written_ = 0;
+    bool writing_ = false;
+};
+
+// One merge in pieces. The threads first index the tracks, a track to a
+// thread; then thread 0 plans the pieces and reserves their output, while the
+// others wait; then they all take the pieces in order.
+class PieceMerge {
+public:
+    PieceMerge(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+               const std::vector<std::uint8_t>& statuses, Format0Writer& writer, unsigned threads, unsigned pieces,
+               SongMetaLog* log)
+        : file_(file), tracks_(tracks), statuses_(statuses), writer_(writer), log_(log), threads_(std::max(1u, threads)),
+          wantedPieces_(pieces), indexes_(tracks.size()), storage_(tracks), barrier_(threads_) {
+        scratch_.reserve(threads_);
+        for (unsigned t = 0; t < threads_; ++t) scratch_.emplace_back(tracks.size());
+    }
+
+    std::optional<TrackMerge> run();
+
+private:
+    void work(unsigned self) noexcept;
+    void plan();
+    void mergePiece(std::size_t k, PieceScratch& scratch);
+
+    std::span<const std::uint8_t> file_;
+    const std::vector<TrackChunk>& tracks_;
+    const std::vector<std::uint8_t>& statuses_;
+    Format0Writer& writer_;
+    SongMetaLog* log_;
+    const unsigned threads_;
+    const unsigned wantedPieces_;
+    std::vector<TrackIndex> indexes_;
+    MarkStorage storage_;
+    std::vector<PieceScratch> scratch_;
+    std::vector<std::int64_t> cuts_;
+    std::vector<Piece> pieces_;
+    std::optional<InOrderWriter> output_;
+    std::optional<TrackMerge> outcome_;
+    FirstFailure failure_;
+    std::atomic<std::size_t> nextTrack_{0}, nextPiece_{0};
+    ThreadBarrier barrier_;
+};
+
+void PieceMerge::plan() {
+    std::size_t events = 0, liveTracks = 0;
+    for (const TrackIndex& index : indexes_) {
+        if (index.timeWentBack) {
+            outcome_ = TrackMerge::TimesWrapped;
+            return;
+        }
+        events += index.events;
+        liveTracks += index.events > 0;
+    }
+    // A piece starts by reading some events of every track that are not its
+    // own; it pays off when it has many more of its own.
+    constexpr std::size_t kOwnPerTrack = 128;
+    const std::size_t wanted =
+        wantedPieces_ > 0 ? wantedPieces_
+                          : std::clamp<std::size_t>(events / (std::max<std::size_t>(liveTracks, 1) * kOwnPerTrack), 1,
+                                                    std::size_t{4} * threads_);
+    if (wanted < 2) return;
+    cuts_ = cutsFor(indexes_, wanted);
+    pieces_ = std::vector<Piece>(cuts_.size() - 1);
+    for (std::size_t k = 0; k < pieces_.size(); ++k)
+        pieces_[k].out.emplace().reserve(outputCapacityFor(indexes_, tracks_, cuts_[k], cuts_[k + 1]));
+    output_.emplace(pieces_, writer_);
+    outcome_ = TrackMerge::Written;
+}
+
+void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
+    const std::int64_t from = cuts_[k], until = cuts_[k + 1];
+    scratch.sources.clear();
+    scratch.live.clear();
+    // The last event before the piece, over all tracks: the latest time, the
+    // last track among equal times. The writer goes on from there.
+    std::int64_t lastTime = -1;
+    int lastStatus = -1;
+    for (std::size_t t = 0; t < tracks_.size(); ++t) {
+        const TrackIndex& index = indexes_[t];
+        if (index.events == 0) {
+            scratch.sources.push_back({TrackReader(file_, tracks_[t], statuses_[t]), {}});
+            continue;
+        }
+        // From the last mark before the piece, read on to its first event.
+        scratch.sources.push_back({TrackReader(file_, tracks_[t], index.marks[startMark(index, from)]), {}});
+        Input& source = scratch.sources.back();
+        bool more;
+        while ((more = merge::advance(source)) && source.event.time < from) {
+            if (source.event.time >= lastTime) {
+                lastTime = source.event.time;
+                lastStatus = isChannelMessage(source.event.kind) ? source.event.status : -1;
+            }
+        }
+        if (more && source.event.time < until) scratch.live.push_back(static_cast<std::uint32_t>(t));
+    }
+
+    Piece& piece = pieces_[k];
+    TrackWriter writer(*piece.out, lastTime < 0 ? TrackWriter::State{}
+                                                : TrackWriter::State{static_cast<std::int32_t>(lastTime), lastStatus});
+    piece.merged = merge::mergeSources(scratch.sources, scratch.live, file_, writer, until, scratch.windows, true);
+    piece.after = writer.state();
+}
+
+void PieceMerge::work(unsigned self) noexcept {
+    for (std::size_t t; !failure_.happened() && (t = nextTrack_.fetch_add(1)) < tracks_.size();) {
+        try {
+            TrackMetaLog* const log = log_ ? &(*log_)[t] : nullptr;
+            if (log) log->clear();
+            indexes_[t] = indexTrack(file_, tracks_[t], statuses_[t], storage_, t, log);
+        } catch (...) {
+            failure_.keep();
+        }
+    }
+    barrier_.arriveAndWait();  // every track indexed
+    if (self == 0) {
+        try {
+            if (!failure_.happened()) plan();
+        } catch (...) {
+            failure_.keep();
+        }
+    }
+    barrier_.arriveAndWait();  // planned
+    if (outcome_ != TrackMerge::Written) return;
+    for (std::size_t k; !failure_.happened() && (k = nextPiece_.fetch_add(1)) < pieces_.size();) {
+        try {
+            mergePiece(k, scratch_[self]);
+            output_->finished(k);
+        } catch (...) {
+            failure_.keep();
+        }
+    }
+}
+
+std::optional<TrackMerge> PieceMerge::run() {
+    {
+        std::vector<std::jthread> helpers;
+        unsigned started = 1;
+        try {
+            helpers.reserve(threads_ - 1);
+            for (; started < threads_; ++started) helpers.emplace_back([this, started] { work(started); });
+        } catch (...) {
+        }
+        // The threads that did not start arrive nowhere: the others must not wait for them.
+        for (unsigned missing = started; missing < threads_; ++missing) barrier_.arriveAndDrop();
+        work(0);
+    }
+    failure_.rethrow();
+    if (outcome_ != TrackMerge::Written) return outcome_;
+    for (const Piece& piece : pieces_)
+        if (piece.merged != TrackMerge::Written) return piece.merged;
+    if (!output_->allWritten()) throw std::logic_error("a merged piece was not written");
+
+    std::optional<std::int32_t> endOfTrack;
+    for (const TrackIndex& index : indexes_) keepLatestEndOfTrack(endOfTrack, index.endOfTrack);
+    writer_.finish(endOfTrack);
+    return TrackMerge::Written;
+}
+
+}  // namespace
+
+std::optional<TrackMerge> mergeInPieces(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                                        const std::vector<std::uint8_t>& statuses, Format0Writer& writer,
+                                        unsigned threads, unsigned pieces, SongMetaLog* log) {
+    if (log) log->resize(tracks.size());
+    return PieceMerge(file, tracks, statuses, writer, threads, pieces, log).run();
+}
+
+}  // namespace sorvane

@@ -1,0 +1,130 @@
+#include "engine/merge/track_merger.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include "engine/merge/merge_core.h"
+#include "engine/merge/merge_in_pieces.h"
+
+namespace sorvane {
+namespace {
+
+using merge::Input;
+
+constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::max();
+
+// A merge in pieces indexes every track first, and its pieces start apart and
+// are held in memory: about three quarters more work than one merge straight
+// through. Two threads then finish no sooner than one (the second writes the
+// output instead); three do.
+constexpr unsigned kFewestThreadsForPieces = 3;
+
+// Indexing a track takes about as long as merging it, and one thread indexes
+// it: when one track holds most of the song, sharing gains nothing.
+bool mostlyOneTrack(const std::vector<TrackChunk>& tracks) {
+    std::size_t total = 0, longest = 0;
+    for (const TrackChunk& track : tracks) {
+        total += track.end - track.begin;
+        longest = std::max(longest, track.end - track.begin);
+    }
+    return longest > total / 2;
+}
+
+// Merges the sources from their first events to the end, and ends the track
+// where the longest source said it ends.
+TrackMerge mergeWhole(std::vector<Input>& sources, std::span<const std::uint8_t> file, Format0Writer& writer,
+                  bool stopOnWrap) {
+    std::vector<std::uint32_t> live;  // sources with events left, in source order
+    live.reserve(sources.size());
+    for (std::size_t s = 0; s < sources.size(); ++s)
+        if (merge::advance(sources[s])) live.push_back(static_cast<std::uint32_t>(s));
+    merge::WindowScratch scratch;
+    if (merge::mergeSources(sources, live, file, writer, kNoEnd, scratch, stopOnWrap) == TrackMerge::TimesWrapped)
+        return TrackMerge::TimesWrapped;
+
+    std::optional<std::int32_t> endOfTrack;
+    for (const Input& source : sources) {
+        if (stopOnWrap && source.reader.timeWentBack()) return TrackMerge::TimesWrapped;
+        keepLatestEndOfTrack(endOfTrack, source.reader.endOfTrack());
+    }
+    writer.finish(endOfTrack);
+    return TrackMerge::Written;
+}
+
+// Adds the runs of one track to `sources`: a new run starts before every event
+// whose time is below the time of the event before it.
+void addRunsOf(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus,
+               std::vector<Input>& sources, TrackMetaLog* log) {
+    TrackReader reader(file, chunk, runningStatus);
+    reader.logMetaInto(log);
+    TrackReader::Mark start = reader.mark();
+    Event event;
+    std::optional<std::int32_t> last;
+    for (;;) {
+        const TrackReader::Mark before = reader.mark();
+        if (!reader.next(event)) break;
+        if (last && event.time < *last) {
+            // This run ends where the event that goes back in time begins.
+            sources.push_back({TrackReader(file, {chunk.begin, before.at}, start), {}});
+            start = before;
+        }
+        last = event.time;
+    }
+    sources.push_back({TrackReader(file, chunk, start), {}});
+}
+
+// A fresh log for each track, or none.
+TrackMetaLog* freshLog(SongMetaLog* log, std::size_t track, std::size_t tracks) {
+    if (!log) return nullptr;
+    if (track == 0) log->resize(tracks);
+    (*log)[track].clear();
+    return &(*log)[track];
+}
+
+}  // namespace
+
+MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t tracks) noexcept {
+    // Below this, starting the threads costs about what they save.
+    constexpr std::size_t kSharedFrom = 1 << 20;
+    // Beyond this, more threads mostly wait for the memory.
+    constexpr unsigned kMostThreads = 16;
+    // Every piece starts with a visit to every track: with tracks this short
+    // (65,535 of 32 events, 130 bytes each) that is most of a piece's work, and
+    // one merge straight through was the fastest at every number of threads.
+    constexpr std::size_t kShortestSharedTrack = 512;
+    if (threads == 0) threads = std::thread::hardware_concurrency();
+    if (fileSize < kSharedFrom || threads < 2) return {};
+    if (tracks > 0 && fileSize / tracks < kShortestSharedTrack) return {};
+    return {std::min(threads, kMostThreads), 0};
+}
+
+TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                       Format0Writer& writer, MergeSharing sharing, SongMetaLog* log) {
+    const std::vector<std::uint8_t> statuses = startingStatuses(file, tracks);
+    if (log) log->assign(tracks.size(), {});
+    if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks)))
+        if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces, log))
+            return *merged;
+
+    std::vector<Input> sources;
+    sources.reserve(tracks.size());
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        sources.push_back({TrackReader(file, tracks[t], statuses[t]), {}});
+        sources.back().reader.logMetaInto(freshLog(log, t, tracks.size()));
+    }
+    return mergeWhole(sources, file, writer, true);
+}
+
+void mergeWrappedTracks(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                        Format0Writer& writer, SongMetaLog* log) {
+    const std::vector<std::uint8_t> statuses = startingStatuses(file, tracks);
+    std::vector<Input> sources;
+    sources.reserve(tracks.size());
+    for (std::size_t t = 0; t < tracks.size(); ++t)
+        addRunsOf(file, tracks[t], statuses[t], sources, freshLog(log, t, tracks.size()));
+    mergeWhole(sources, file, writer, false);
+}
+
+}  // namespace sorvane

@@ -1,0 +1,161 @@
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "engine/smf/midi_event.h"
+#include "engine/smf/smf_primitives.h"
+
+namespace sorvane {
+
+// Writes events in time order as the events of one track: a delta before each,
+// running status for consecutive channel messages of one status. It may go on
+// from where other output left off, given what was written last.
+class TrackWriter {
+public:
+    // Where the writer stands after the events before: the latest time and the
+    // running status (-1 for none, after a system-exclusive or meta event).
+    struct State {
+        std::int32_t lastTime = 0;
+        int lastStatus = -1;
+    };
+
+    explicit TrackWriter(ByteSink& out) noexcept : out_(out) {}
+    TrackWriter(ByteSink& out, State before) noexcept
+        : out_(out), lastStatus_(before.lastStatus), lastTime_(before.lastTime) {}
+
+    void add(const Event& event, std::span<const std::uint8_t> data) {
+        const std::int32_t delta = deltaTo(event.time);
+        std::uint8_t* p = out_.reserve(16);
+        int n = 1;
+        if (delta < 0x80) [[likely]]
+            p[0] = static_cast<std::uint8_t>(delta);
+        else
+            n = encodeVarLen(p, delta);
+        if (isChannelMessage(event.kind)) {
+            if (event.status != lastStatus_) p[n++] = event.status;
+            p[n++] = event.data1;
+            if (event.kind == EventKind::LongMessage) p[n++] = event.data2;
+            lastStatus_ = event.status;
+            out_.commit(static_cast<std::size_t>(n));
+            return;
+        }
+        p[n++] = event.status;
+        if (event.kind == EventKind::Meta) p[n++] = event.data1;  // the type
+        n += encodeLength(p + n, static_cast<std::uint32_t>(data.size()));
+        out_.commit(static_cast<std::size_t>(n));
+        out_.write(data);
+        lastStatus_ = -1;  // system-exclusive and meta events cancel running status
+    }
+
+    State state() const noexcept { return {lastTime_, lastStatus_}; }
+
+    class Appender;
+
+protected:
+    std::int32_t deltaTo(std::int32_t time) noexcept {
+        // In time order deltas are never negative; the clamps only matter for
+        // times that wrapped around, which would otherwise become garbage.
+        if (time <= lastTime_) [[unlikely]]
+            return 0;
+        const std::int64_t d = std::int64_t{time} - lastTime_;
+        lastTime_ = time;
+        return d > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<std::int32_t>(d);
+    }
+
+    ByteSink& out_;
+    int lastStatus_ = -1;  // none: equals no byte
+    std::int32_t lastTime_ = 0;
+};
+
+// Adds events one after another, the same bytes as add() gives, for a merge's
+// inner loop: the writer's state and the place in the sink's buffer are held
+// in the appender, a local of the loop that nothing else points at, so they stay
+// in registers while bytes are stored. They go back into the writer when the
+// appender ends; the writer must not be used directly meanwhile.
+class TrackWriter::Appender {
+public:
+    explicit Appender(TrackWriter& writer) : writer_(writer) { open(); }
+    ~Appender() { close(); }
+    Appender(const Appender&) = delete;
+    Appender& operator=(const Appender&) = delete;
+
+    void add(const Event& event, std::span<const std::uint8_t> file) {
+        const std::int64_t delta = std::int64_t{event.time} - lastTime_;
+        // The kind and the three bytes after it in one load: a channel
+        // message's kind is the number of its data bytes less one.
+        static_assert(offsetof(Event, status) == offsetof(Event, kind) + 1 &&
+                      offsetof(Event, data1) == offsetof(Event, kind) + 2 &&
+                      offsetof(Event, data2) == offsetof(Event, kind) + 3);
+        static_assert(int(EventKind::ShortMessage) == 0 && int(EventKind::LongMessage) == 1);
+        static_assert(std::endian::native == std::endian::little, "bytes are packed into words lowest first");
+        std::uint32_t packed;
+        std::memcpy(&packed, &event.kind, 4);
+        const std::uint32_t kind = packed & 0xFF;
+        if ((static_cast<std::uint64_t>(delta) | ((kind & 0xFE) << 7)) < 0x80 && limit_ - p_ >= 4) [[likely]] {
+            // Delta, status and data as one store, the status left out when it
+            // runs on; the bytes past the event's end are overwritten by the next.
+            const std::uint32_t message = packed >> 8;
+            const bool withStatus = event.status != lastStatus_;
+            const std::uint32_t word =
+                static_cast<std::uint32_t>(delta) | (withStatus ? message << 8 : message & 0xFFFF00u);
+            std::memcpy(p_, &word, 4);
+            p_ += 2 + int{withStatus} + static_cast<int>(kind);
+            lastTime_ = event.time;
+            lastStatus_ = event.status;
+            return;
+        }
+        close();
+        writer_.add(event, file.subspan(event.offset, event.length));
+        open();
+    }
+
+private:
+    void open() {
+        lastTime_ = writer_.lastTime_;
+        lastStatus_ = writer_.lastStatus_;
+        start_ = p_ = writer_.out_.reserve(4);
+        limit_ = start_ + writer_.out_.capacityLeft();
+    }
+    void close() noexcept {
+        writer_.out_.commit(static_cast<std::size_t>(p_ - start_));
+        start_ = p_;  // closed twice (add() left by an exception), nothing is counted twice
+        writer_.lastTime_ = lastTime_;
+        writer_.lastStatus_ = lastStatus_;
+    }
+
+    TrackWriter& writer_;
+    std::uint8_t* start_;
+    std::uint8_t* p_;
+    std::uint8_t* limit_;
+    std::int32_t lastTime_;
+    int lastStatus_;
+};
+
+// The one track of a format-0 file: the header, the events, a single
+// end-of-track event. Whether every byte got out is for the caller to ask the sink.
+class Format0Writer : public TrackWriter {
+public:
+    Format0Writer(ByteSink& out, std::uint16_t division);
+
+    // Events that a TrackWriter wrote elsewhere, starting from this writer's
+    // state and leaving it at `after`.
+    void addWritten(std::span<const std::uint8_t> bytes, State after) {
+        out_.write(bytes);
+        lastTime_ = after.lastTime;
+        lastStatus_ = after.lastStatus;
+    }
+
+    // Ends the track: where the longest source track ended, if any track said,
+    // and never before the last event.
+    void finish(std::optional<std::int32_t> endOfTrack);
+
+private:
+    std::uint64_t lengthAt_ = 0;  // where the track's length goes; its events start 4 bytes on
+};
+
+}  // namespace sorvane

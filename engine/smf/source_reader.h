@@ -1,0 +1,207 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/conversion_result.h"
+#include "engine/smf/midi_event.h"
+#include "engine/smf/smf_primitives.h"
+
+namespace sorvane {
+
+class TrackMetaLog;
+
+// The three fields of a header chunk.
+struct SmfHeader {
+    std::uint16_t format = 0;
+    std::uint16_t trackCount = 0;
+    std::uint16_t division = 0;
+};
+
+// What "MThd" and the length after it say.
+struct HeaderChunk {
+    SmfHeader fields;
+    // Bytes of the chunk after the three fields; negative when it declared fewer than 6.
+    std::int64_t rest = 0;
+    // The file ended inside the fields: they are missing, not zero.
+    bool cutShort = false;
+};
+
+// Reads "MThd", its length and the three header fields from the start of the
+// cursor; none when the bytes do not start with "MThd". The cursor is left
+// after the fields.
+std::optional<HeaderChunk> readHeaderChunk(SourceCursor& in);
+
+// Where a track chunk's data lies in the file, its declared length cut at the end of the file.
+struct TrackChunk {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// The next track chunk, passing over chunks of other types on the way; the
+// cursor is left at the end of that chunk. None when what follows is no
+// chunk at all (a tag that is not text) or the file ends first.
+std::optional<TrackChunk> nextTrackChunk(SourceCursor& in);
+
+// A file's header and a track chunk for every track it declares, or the fault
+// that stops it being merged: NotMidi, UnsupportedHeader or MissingTrack.
+struct TrackChunks {
+    std::optional<Fault> fault;
+    SmfHeader header;
+    std::vector<TrackChunk> tracks;
+};
+TrackChunks findTrackChunks(std::span<const std::uint8_t> smf);
+
+// Reads the events of one track chunk one at a time, with running status
+// expanded. An event cut short by the end of the chunk or the file is dropped,
+// never padded; the track ends at its end-of-track event, which is not returned.
+class TrackReader {
+public:
+    TrackReader(std::span<const std::uint8_t> file, TrackChunk chunk, std::uint8_t runningStatus) noexcept;
+
+    // Where a reader stands between two events: enough for a reader over the
+    // same chunk to go on from there, as if it had read everything before.
+    // Plain data, so that storage for many can be made without writing to it.
+    struct Mark {
+        std::uint32_t at;  // offset in the file of the next unread byte
+        std::int32_t time;
+        std::uint8_t runningStatus;
+        bool started;
+        bool hasOwnStatus;
+    };
+    Mark mark() const noexcept {
+        return {static_cast<std::uint32_t>(pos_ - file_), time_, runningStatus_, started_, hasOwnStatus_};
+    }
+    // Goes on from a mark, up to the end of `chunk`.
+    TrackReader(std::span<const std::uint8_t> file, TrackChunk chunk, const Mark& at) noexcept;
+
+    // The next event, or false at the end of the track. The data of the kinds
+    // with a length is given by offset and length in the file.
+    bool next(Event& event) noexcept {
+        // Most events are channel messages with a one-byte delta, far from the end
+        // of the chunk: those are read here without a check per byte. Anything
+        // else is read by the general path, from the same place.
+        if (end_ - pos_ >= 8 && !finished_) [[likely]] {
+            QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_), false};
+            if (readChannelMessage<true>(at, &event)) {
+                keep(at);
+                return true;
+            }
+        }
+        return nextInGeneral(event);
+    }
+
+    // Up to `max` events into `out`, as many calls of next() would give them;
+    // fewer only at the end of the track. Reads in a loop of its own, with the
+    // reader's state in registers: what a merge of few tracks runs on.
+    std::size_t read(Event* out, std::size_t max) noexcept;
+    // The same, the events passed over rather than given: how many there were.
+    std::size_t pass(std::size_t max) noexcept;
+
+    // From now on, every meta and system-exclusive event read is told to `log` too.
+    void logMetaInto(TrackMetaLog* log) noexcept { log_ = log; }
+
+    // Where the next event's bytes are, for a merge to ask the cache for them early.
+    const std::uint8_t* upcoming() const noexcept { return pos_; }
+
+    std::uint8_t runningStatus() const noexcept { return runningStatus_; }
+    // When the track said it ends, if it did.
+    std::optional<std::int32_t> endOfTrack() const noexcept { return endOfTrack_; }
+    // True once the time went below what it was (the sum of deltas wrapped
+    // around the signed 32-bit range).
+    bool timeWentBack() const noexcept { return timeWentBack_; }
+    // True when a data byte came before any status byte of this track's own,
+    // so that the status carried over from the track before matters.
+    bool usedCarriedStatus() const noexcept { return usedCarriedStatus_; }
+    // True once the reader has met a status byte of its own.
+    bool hasOwnStatus() const noexcept { return hasOwnStatus_; }
+
+private:
+    // Where the quick reading of channel messages stands, in locals of the loop that
+    // reads them: no store to an event can be taken to change these.
+    struct QuickRead {
+        const std::uint8_t* at;
+        std::uint8_t status;  // in effect, 0 when none is this track's own yet
+        std::uint32_t time;
+        bool wentBack;
+    };
+    // Reads a channel message with a one-byte delta at r.at, into *out when
+    // kept; false, with r unchanged, when the next event is any other. At least
+    // 8 bytes must be left in the chunk.
+    template <bool Keep>
+    static bool readChannelMessage(QuickRead& r, Event* out) noexcept {
+        const std::uint8_t delta = r.at[0];
+        std::uint8_t a = r.at[1];
+        std::uint8_t status = r.status;
+        const std::uint8_t* q = r.at + 2;
+        if (a >= 0x80) {
+            if (a >= 0xF0) return false;
+            status = a;
+            a = *q++;
+        }
+        if (delta >= 0x80 || status == 0) return false;
+        const std::uint32_t time = r.time + delta;
+        r.wentBack |= static_cast<std::int32_t>(time) < static_cast<std::int32_t>(r.time);
+        r.time = time;
+        r.status = status;
+        const bool two = (status & 0xE0) != 0xC0;
+        if constexpr (Keep) {
+            out->time = static_cast<std::int32_t>(time);
+            out->kind = two ? EventKind::LongMessage : EventKind::ShortMessage;
+            out->status = status;
+            out->data1 = a;
+            out->data2 = two ? *q : 0;
+            out->offset = 0;
+            out->length = 0;
+        }
+        r.at = q + two;
+        return true;
+    }
+    // Takes over where the quick reading of channel messages got to.
+    void keep(const QuickRead& r) noexcept {
+        pos_ = r.at;
+        time_ = static_cast<std::int32_t>(r.time);
+        runningStatus_ = r.status;
+        hasOwnStatus_ = true;
+        started_ = true;
+        if (r.wentBack) [[unlikely]]
+            timeWentBack_ = true;
+    }
+    template <bool Keep>
+    std::size_t readOrPass(Event* out, std::size_t max) noexcept;
+    bool nextInGeneral(Event& event) noexcept;
+    bool readVarLen(std::uint32_t& value) noexcept {
+        const VarLen v = decodeVarLen(pos_, end_);
+        pos_ += v.length;
+        value = v.value;
+        return v.complete;
+    }
+
+    const std::uint8_t* file_;
+    // The chunk's bytes left to read.
+    const std::uint8_t* pos_;
+    const std::uint8_t* end_;
+    std::int32_t time_ = 0;
+    std::optional<std::int32_t> endOfTrack_;
+    std::uint8_t runningStatus_;
+    bool started_ = false;
+    bool finished_ = false;
+    bool timeWentBack_ = false;
+    bool usedCarriedStatus_ = false;
+    bool hasOwnStatus_ = false;
+    // Last, after what the reading of every event works on.
+    TrackMetaLog* log_ = nullptr;
+};
+
+// The song ends where its longest track said it ends.
+inline void keepLatestEndOfTrack(std::optional<std::int32_t>& latest, std::optional<std::int32_t> end) {
+    if (end && (!latest || *end > *latest)) latest = end;
+}
+
+// The running status each track starts with (it carries over from the track before).
+std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks);
+
+}  // namespace sorvane

@@ -1,3 +1,0 @@
-#include "frontend/converter_app.h"
-
-int main(int argc, char** argv) { return sorvane::ConverterApp::run(argc, argv); }

@@ -1,0 +1,3 @@
+#include "frontend/qt/converter_app.h"
+
+int main(int argc, char** argv) { return sorvane::ConverterApp::run(argc, argv); }
