@@ -116,8 +116,14 @@ std::error_code Console::reportError() const {
 
 void Console::eraseProgress() {
     if (!drawn_) return;
-    const std::string erase =
-        plainTerminal_ ? "\r" + std::string(drawnColumns_, ' ') + "\r" : std::string(kEraseLine);
+    // Built by appending: GCC 12 warns falsely (-Wrestrict) of "\r" + string.
+    std::string erase;
+    if (plainTerminal_) {
+        erase.reserve(drawnColumns_ + 2);
+        erase.append(1, '\r').append(drawnColumns_, ' ').append(1, '\r');
+    } else {
+        erase = kEraseLine;
+    }
     std::fwrite(erase.data(), 1, erase.size(), stderr);
     std::fflush(stderr);
     drawn_ = false;
