@@ -73,11 +73,12 @@ fs::path::string_type normalText(const fs::path& path) {
 // phones keep their songs, take "A.mid" and "a.mid" for one name), hashed to
 // 64 bits. Two paths that share a key wait for each other, which costs
 // nothing when a key is shared by chance.
-std::uint64_t outputKey(const fs::path& path) {
+// With `foldCase` false, the same hash with letter case kept.
+std::uint64_t outputKey(const fs::path& path, bool foldCase = true) {
     using Unit = std::make_unsigned_t<fs::path::value_type>;
     std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
     for (fs::path::value_type c : normalText(path)) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<fs::path::value_type>(c - 'A' + 'a');
+        if (foldCase && c >= 'A' && c <= 'Z') c = static_cast<fs::path::value_type>(c - 'A' + 'a');
         hash = (hash ^ static_cast<Unit>(c)) * 1099511628211ull;
     }
     return hash;
@@ -814,14 +815,6 @@ private:
     std::size_t used_ = 0;
 };
 
-// A path's text spelled plainly, letter case kept, hashed to 64 bits.
-std::uint64_t exactKey(const fs::path& path) {
-    using Unit = std::make_unsigned_t<fs::path::value_type>;
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (const fs::path::value_type c : normalText(path)) hash = (hash ^ static_cast<Unit>(c)) * 1099511628211ull;
-    return hash;
-}
-
 // Whether the file system that a folder would be made on takes names that
 // differ in ASCII letter case for one (FAT and exFAT, NTFS as Windows uses
 // it), found by looking only: a name in the nearest folder that exists, its
@@ -867,7 +860,7 @@ bool foldsLetterCase(fs::path folder) {
 class WouldBeMade {
 public:
     bool holds(const fs::path& path) {
-        const std::uint64_t exact = exactKey(path), folded = outputKey(path);
+        const std::uint64_t exact = outputKey(path, false), folded = outputKey(path);
         bool byCaseAlone = false;
         {
             const std::lock_guard lock(mutex_);
@@ -878,7 +871,7 @@ public:
         return byCaseAlone && foldsLetterCase(path.parent_path());
     }
     void add(const fs::path& path) {
-        const std::uint64_t exact = exactKey(path), folded = outputKey(path);
+        const std::uint64_t exact = outputKey(path, false), folded = outputKey(path);
         const std::lock_guard lock(mutex_);
         exact_.add(exact);
         folded_.add(folded);
