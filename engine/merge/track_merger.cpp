@@ -119,9 +119,14 @@ MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t trac
     // (65,535 of 32 events, 130 bytes each) that is most of a piece's work, and
     // one merge straight through was the fastest at every number of threads.
     constexpr std::size_t kShortestSharedTrack = 512;
+    // Every piece visits every track at its start, and every thread has pieces:
+    // for a file merged by windows (2,000 and 10,000 tracks) 8 threads were as
+    // fast as any number, and 12 or 15 threads 10-20% slower than 8.
+    constexpr unsigned kMostThreadsForManyTracks = 8;
     if (threads == 0) threads = std::thread::hardware_concurrency();
     if (fileSize < kSharedFrom || threads < 2) return {};
     if (tracks > 0 && fileSize / tracks < kShortestSharedTrack) return {};
+    if (tracks >= merge::kManySources) return {std::min(threads, kMostThreadsForManyTracks), 0};
     return {std::min(threads, kMostThreads), 0};
 }
 
