@@ -265,7 +265,7 @@ Event TimeBuckets::eventOf(const Record& record) const noexcept {
     if (status >= 0xF0) return others_[record.word >> 8];
     Event event;
     event.time = record.time;
-    event.kind = (status & 0xE0) == 0xC0 ? EventKind::ShortMessage : EventKind::LongMessage;
+    event.kind = static_cast<EventKind>(record.word >> 24);
     event.status = status;
     event.data1 = static_cast<std::uint8_t>(record.word >> 8);
     event.data2 = static_cast<std::uint8_t>(record.word >> 16);

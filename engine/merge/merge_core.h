@@ -66,7 +66,8 @@ public:
             newBlock(bucket);
         std::uint32_t word;
         if (isChannelMessage(event.kind)) [[likely]] {
-            word = event.status | std::uint32_t{event.data1} << 8 | std::uint32_t{event.data2} << 16;
+            word = event.status | std::uint32_t{event.data1} << 8 | std::uint32_t{event.data2} << 16 |
+                   std::uint32_t{static_cast<std::uint8_t>(event.kind)} << 24;
         } else {
             word = event.status | static_cast<std::uint32_t>(others_.size()) << 8;
             others_.push_back(event);
@@ -78,8 +79,8 @@ public:
     void writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file);
 
 private:
-    // A channel message's status and data bytes, lowest first; for any other
-    // event its status byte, then where it is in others_.
+    // A channel message's status, data bytes and kind, lowest first; for any
+    // other event its status byte, then where it is in others_.
     struct Record {
         std::int32_t time;
         std::uint32_t word;
