@@ -205,11 +205,6 @@ bool readsTracksWhole(std::size_t tracks, std::size_t trackBytes) noexcept {
     return tracks >= kManySources && trackBytes <= kLongestWholeTrack * tracks && trackBytes <= kMostWholeBytes;
 }
 
-TimeBuckets::Chunk::Chunk(std::size_t n) : records(std::allocator<Record>().allocate(n)), size(n) {}
-TimeBuckets::Chunk::~Chunk() {
-    if (records) std::allocator<Record>().deallocate(records, size);
-}
-
 TimeBuckets::TimeBuckets(std::size_t trackBytes)
     : mostBuckets_(std::clamp(trackBytes / kBytesPerBucket, kFewestBuckets, kMostBuckets)),
       // Room for the most events the bytes can hold, each bucket's last block
@@ -218,7 +213,7 @@ TimeBuckets::TimeBuckets(std::size_t trackBytes)
 
 void TimeBuckets::newBlock(Bucket& bucket) {
     const std::uint32_t block = blocks_;
-    if ((block >> chunkShift_) == chunks_.size()) chunks_.emplace_back(kBlock << chunkShift_);
+    if ((block >> chunkShift_) == chunks_.size()) chunks_.push_back(allocateLargeBuffer((kBlock << chunkShift_) * sizeof(Record)));
     next_.push_back(kNone);
     count_.push_back(0);
     ++blocks_;

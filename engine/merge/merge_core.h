@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/smf/format0_writer.h"
+#include "engine/smf/large_buffer.h"
 #include "engine/smf/source_reader.h"
 #include "engine/merge/track_merger.h"
 
@@ -92,17 +93,11 @@ private:
         std::uint32_t first = kNone, last = kNone;
     };
     // Blocks come from chunks made as needed, most songs needing one: a chunk's
-    // pages are only touched as its blocks are used.
-    struct Chunk {
-        Record* records;
-        std::size_t size;
-        explicit Chunk(std::size_t n);
-        Chunk(Chunk&& other) noexcept : records(std::exchange(other.records, nullptr)), size(other.size) {}
-        Chunk& operator=(Chunk&&) = delete;
-        ~Chunk();
-    };
+    // pages are only touched as its blocks are used, huge pages where the
+    // system has them (blocks written and read far apart miss the TLB less).
     Record* blockAt(std::uint32_t block) noexcept {
-        return chunks_[block >> chunkShift_].records + (block & ((1u << chunkShift_) - 1)) * kBlock;
+        return reinterpret_cast<Record*>(chunks_[block >> chunkShift_].get()) +
+               (block & ((1u << chunkShift_) - 1)) * kBlock;
     }
     Event eventOf(const Record& record) const noexcept;
     std::size_t makeRoomFor(std::int32_t time);
@@ -114,7 +109,7 @@ private:
     std::size_t mostBuckets_;
     unsigned shift_ = 0;       // a bucket holds 2^shift_ ticks
     unsigned chunkShift_;      // a chunk holds 2^chunkShift_ blocks
-    std::vector<Chunk> chunks_;
+    std::vector<LargeBuffer> chunks_;
     std::uint32_t blocks_ = 0;
     std::vector<std::uint32_t> next_, count_;  // by block: the next in its bucket, the events it holds
     std::vector<Event> others_;  // the events other than channel messages, as they came
