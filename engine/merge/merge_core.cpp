@@ -199,7 +199,7 @@ constexpr std::size_t kFewestBuckets = 16, kMostBuckets = 4096, kBytesPerBucket 
 }  // namespace
 
 bool readsTracksWhole(std::size_t tracks, std::size_t trackBytes) noexcept {
-    // 65,535 tracks of 32 events (130 bytes each) took a fifth less time read
+    // 65,535 tracks of 32 events (130 bytes each) took a third less time read
     // whole than by windows, in the same memory. 2,000 tracks of 2,000 events
     // took 70% longer: their buckets, 32 ticks wide, need sorting.
     return tracks >= kManySources && trackBytes <= kLongestWholeTrack * tracks && trackBytes <= kMostWholeBytes;
