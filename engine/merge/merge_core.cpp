@@ -1,6 +1,7 @@
 #include "engine/merge/merge_core.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "engine/merge/loser_tree.h"
@@ -84,8 +85,9 @@ TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint3
 // events, and at least a few per live source: every window visits every live
 // source once, each visit a miss in the cache with the sources far apart.
 // Measured on one core: 65,535 tracks of 32 events took 30% less time, and
-// half the memory, than with windows of 8,192 to 32,768 events; 2,000 and
-// 10,000 tracks gain a little.
+// half the memory, than with windows of 8,192 to 32,768 events (tracks that
+// short are now read whole instead, see readsTracksWhole); 2,000 and 10,000
+// tracks gain a little.
 constexpr std::size_t kFewest = 32768, kPerSource = 4;
 constexpr std::int64_t kLongestCounted = 1 << 18;  // longer, sparse windows are sorted by comparison
 
@@ -131,9 +133,23 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
             const std::uint32_t s = live[i];
             Input& source = sources[s];
             bool more = true;
-            while (source.event.time < end) {
+            if (source.event.time < end) {
                 scratch.window.push_back(source.event);
-                if (!(more = advance(source))) break;
+                // The next events are read straight into the window, where those
+                // before its end stay: an event just stored field by field and
+                // copied whole at once would wait for the stores to land.
+                for (;;) {
+                    Event& slot = scratch.window.emplace_back();
+                    if (!(more = source.reader.next(slot))) {
+                        scratch.window.pop_back();
+                        break;
+                    }
+                    if (slot.time >= end) {
+                        source.event = slot;
+                        scratch.window.pop_back();
+                        break;
+                    }
+                }
             }
             if (stopOnWrap && source.reader.timeWentBack()) return TrackMerge::TimesWrapped;
             if (more && source.event.time < until) {
@@ -166,6 +182,139 @@ void WindowScratch::reserve() {
     window.reserve(2 * kFewest);
     sorted.reserve(2 * kFewest);
     counts.reserve(kLongestCounted + 1);
+}
+
+namespace {
+// Read whole up to this average length of a track, and up to this size: the
+// buckets hold every event at once, in eight bytes each (and sixteen more for
+// each that is not a channel message).
+constexpr std::size_t kLongestWholeTrack = 1024, kMostWholeBytes = std::size_t{16} << 20;
+// An event takes two bytes at least; those other than channel messages three,
+// so that their number fits the 24 bits a record has for it.
+constexpr std::size_t kSmallestEvent = 2;
+static_assert(kMostWholeBytes / 3 < (std::size_t{1} << 24));
+// A bucket in use holds a block partly filled at least: few enough of them
+// that this costs little memory, enough that a dense song has a tick in each.
+constexpr std::size_t kFewestBuckets = 16, kMostBuckets = 4096, kBytesPerBucket = 256;
+}  // namespace
+
+bool readsTracksWhole(std::size_t tracks, std::size_t trackBytes) noexcept {
+    // 65,535 tracks of 32 events (130 bytes each) took a third less time read
+    // whole than by windows, in the same memory. 2,000 tracks of 2,000 events
+    // took 70% longer: their buckets, 32 ticks wide, need sorting.
+    return tracks >= kManySources && trackBytes <= kLongestWholeTrack * tracks && trackBytes <= kMostWholeBytes;
+}
+
+TimeBuckets::TimeBuckets(std::size_t trackBytes)
+    : mostBuckets_(std::clamp(trackBytes / kBytesPerBucket, kFewestBuckets, kMostBuckets)),
+      // Room for the most events the bytes can hold, each bucket's last block
+      // partly filled: one chunk, but for buckets made coarser many times over.
+      chunkShift_(static_cast<unsigned>(std::bit_width((trackBytes / kSmallestEvent / kBlock + mostBuckets_) | 1))) {}
+
+void TimeBuckets::newBlock(Bucket& bucket) {
+    const std::uint32_t block = blocks_;
+    if ((block >> chunkShift_) == chunks_.size()) chunks_.push_back(allocateLargeBuffer((kBlock << chunkShift_) * sizeof(Record)));
+    next_.push_back(kNone);
+    count_.push_back(0);
+    ++blocks_;
+    if (bucket.last == kNone) {
+        bucket.first = block;
+    } else {
+        next_[bucket.last] = block;
+        count_[bucket.last] = kBlock;
+    }
+    bucket.last = block;
+    bucket.at = blockAt(block);
+    bucket.end = bucket.at + kBlock;
+}
+
+// Twice the ticks in each bucket: each pair of buckets becomes one, the first's
+// blocks before the second's, which keeps every time's events in the order they came.
+void TimeBuckets::coarsen() {
+    const std::size_t halved = (buckets_.size() + 1) / 2;
+    for (std::size_t i = 0; i < halved; ++i) {
+        const Bucket a = buckets_[2 * i];
+        const Bucket b = 2 * i + 1 < buckets_.size() ? buckets_[2 * i + 1] : Bucket{};
+        Bucket joined = a.last == kNone ? b : a;
+        if (a.last != kNone && b.last != kNone) {
+            count_[a.last] = static_cast<std::uint32_t>(a.at - blockAt(a.last));
+            next_[a.last] = b.first;
+            joined = {b.at, b.end, a.first, b.last};
+        }
+        buckets_[i] = joined;
+    }
+    buckets_.resize(halved);
+    ++shift_;
+}
+
+std::size_t TimeBuckets::makeRoomFor(std::int32_t time) {
+    const auto t = static_cast<std::uint32_t>(time);
+    while ((t >> shift_) >= mostBuckets_) coarsen();
+    const std::size_t b = t >> shift_;
+    if (b >= buckets_.size()) buckets_.resize(b + 1);
+    return b;
+}
+
+Event TimeBuckets::eventOf(const Record& record) const noexcept {
+    const auto status = static_cast<std::uint8_t>(record.word);
+    if (status >= 0xF0) return others_[record.word >> 8];
+    Event event;
+    event.time = record.time;
+    event.kind = static_cast<EventKind>(record.word >> 24);
+    event.status = status;
+    event.data1 = static_cast<std::uint8_t>(record.word >> 8);
+    event.data2 = static_cast<std::uint8_t>(record.word >> 16);
+    return event;
+}
+
+void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file) {
+    TrackWriter::Appender out(writer);
+    const std::int64_t ticks = std::int64_t{1} << shift_;
+    for (std::size_t b = 0; b < buckets_.size(); ++b) {
+        const Bucket& bucket = buckets_[b];
+        if (bucket.last == kNone) continue;
+        const auto eachBlock = [&](auto&& use) {
+            for (std::uint32_t k = bucket.first;; k = next_[k]) {
+                const Record* const records = blockAt(k);
+                const std::size_t n = k == bucket.last ? static_cast<std::size_t>(bucket.at - records) : count_[k];
+                // Blocks lie apart: the next one is asked for while this one is written.
+                const std::uint32_t after =
+                    k != bucket.last ? next_[k] : b + 1 < buckets_.size() ? buckets_[b + 1].first : kNone;
+                if (after != kNone) {
+                    const char* const p = reinterpret_cast<const char*>(blockAt(after));
+                    for (std::size_t line = 0; line < kBlock * sizeof(Record); line += 64) __builtin_prefetch(p + line);
+                }
+                use(records, n);
+                if (k == bucket.last) break;
+            }
+        };
+        if (shift_ == 0) {
+            // One tick: the events are in order as they came.
+            eachBlock([&](const Record* records, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) out.add(eventOf(records[i]), file);
+            });
+            continue;
+        }
+        sorted_.clear();
+        eachBlock([&](const Record* records, std::size_t n) { sorted_.insert(sorted_.end(), records, records + n); });
+        const std::int64_t start = static_cast<std::int64_t>(b) * ticks;
+        const std::size_t n = sorted_.size();
+        if (static_cast<std::int64_t>(n) * 8 >= ticks) {
+            // Dense enough for a counting sort by the tick within the bucket; stable.
+            counts_.assign(static_cast<std::size_t>(ticks) + 1, 0);
+            for (std::size_t i = 0; i < n; ++i) ++counts_[static_cast<std::size_t>(sorted_[i].time - start) + 1];
+            for (std::size_t i = 1; i < counts_.size(); ++i) counts_[i] += counts_[i - 1];
+            sorted_.resize(2 * n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const Record r = sorted_[i];
+                sorted_[n + counts_[static_cast<std::size_t>(r.time - start)]++] = r;
+            }
+            for (std::size_t i = n; i < 2 * n; ++i) out.add(eventOf(sorted_[i]), file);
+        } else {
+            std::stable_sort(sorted_.begin(), sorted_.end(), [](const Record& x, const Record& y) { return x.time < y.time; });
+            for (const Record& r : sorted_) out.add(eventOf(r), file);
+        }
+    }
 }
 
 TrackMerge mergeSources(std::vector<Input>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "engine/smf/format0_writer.h"
+#include "engine/smf/large_buffer.h"
 #include "engine/smf/source_reader.h"
 #include "engine/merge/track_merger.h"
 
@@ -37,6 +40,81 @@ struct WindowScratch {
     std::vector<Event> window, sorted;
     std::vector<std::uint32_t> counts;
     void reserve();
+};
+
+// Whether a song of this many tracks, of these many bytes in all, is merged by
+// reading each track once, whole, into TimeBuckets: tracks this short have too
+// few events for each visit of a window to pay for the miss in the cache it
+// costs. Up to a size, for the buckets hold every event of the song at once.
+bool readsTracksWhole(std::size_t tracks, std::size_t trackBytes) noexcept;
+
+// Events dropped into buckets by time as they come, from any source in any
+// order of sources, and taken out in order of time, equal times in the order
+// they came. A bucket is a list of blocks: each event is stored once, in eight
+// bytes, written and read straight through, and needs no sort while a bucket
+// is one tick wide. Times must not be negative.
+class TimeBuckets {
+public:
+    // Sized for the events of this many bytes of track chunks.
+    explicit TimeBuckets(std::size_t trackBytes);
+
+    void add(const Event& event) {
+        std::size_t b = static_cast<std::uint32_t>(event.time) >> shift_;
+        if (b >= buckets_.size()) [[unlikely]]
+            b = makeRoomFor(event.time);
+        Bucket& bucket = buckets_[b];
+        if (bucket.at == bucket.end) [[unlikely]]
+            newBlock(bucket);
+        std::uint32_t word;
+        if (isChannelMessage(event.kind)) [[likely]] {
+            word = event.status | std::uint32_t{event.data1} << 8 | std::uint32_t{event.data2} << 16 |
+                   std::uint32_t{static_cast<std::uint8_t>(event.kind)} << 24;
+        } else {
+            word = event.status | static_cast<std::uint32_t>(others_.size()) << 8;
+            others_.push_back(event);
+        }
+        std::construct_at(bucket.at++, Record{event.time, word});
+    }
+
+    // Writes every event in order of time, equal times in the order they came.
+    void writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file);
+
+private:
+    // A channel message's status, data bytes and kind, lowest first; for any
+    // other event its status byte, then where it is in others_.
+    struct Record {
+        std::int32_t time;
+        std::uint32_t word;
+    };
+    static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+    struct Bucket {
+        Record* at = nullptr;  // where the next event goes, in the last block
+        Record* end = nullptr;
+        std::uint32_t first = kNone, last = kNone;
+    };
+    // Blocks come from chunks made as needed, most songs needing one: a chunk's
+    // pages are only touched as its blocks are used, huge pages where the
+    // system has them (blocks written and read far apart miss the TLB less).
+    Record* blockAt(std::uint32_t block) noexcept {
+        return reinterpret_cast<Record*>(chunks_[block >> chunkShift_].get()) +
+               (block & ((1u << chunkShift_) - 1)) * kBlock;
+    }
+    Event eventOf(const Record& record) const noexcept;
+    std::size_t makeRoomFor(std::int32_t time);
+    void newBlock(Bucket& bucket);
+    void coarsen();
+
+    static constexpr std::size_t kBlock = 64;  // events in a block
+    std::vector<Bucket> buckets_;
+    std::size_t mostBuckets_;
+    unsigned shift_ = 0;       // a bucket holds 2^shift_ ticks
+    unsigned chunkShift_;      // a chunk holds 2^chunkShift_ blocks
+    std::vector<LargeBuffer> chunks_;
+    std::uint32_t blocks_ = 0;
+    std::vector<std::uint32_t> next_, count_;  // by block: the next in its bucket, the events it holds
+    std::vector<Event> others_;  // the events other than channel messages, as they came
+    std::vector<Record> sorted_;
+    std::vector<std::uint32_t> counts_;
 };
 
 // Writes the events of the `live` sources (indexes into `sources`, in source

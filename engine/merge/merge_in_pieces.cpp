@@ -241,8 +241,8 @@ private:
 };
 
 // One merge in pieces. The threads first index the tracks, a track to a
-// thread; then thread 0 plans the pieces and reserves their output, while the
-// others wait; then they all take the pieces in order.
+// thread; then thread 0 plans the pieces, while the others wait; then they
+// all take the pieces in order.
 class PieceMerge {
 public:
     PieceMerge(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
@@ -298,10 +298,16 @@ void PieceMerge::plan() {
                           : std::clamp<std::size_t>(events / (std::max<std::size_t>(liveTracks, 1) * kOwnPerTrack), 1,
                                                     std::size_t{4} * threads_);
     if (wanted < 2) return;
-    cuts_ = cutsFor(indexes_, wanted);
+    // Pieces of about equal size, as many for each thread: 15 pieces on 8
+    // threads of 2,000 tracks left one thread with 3 while the others had 1 or 2.
+    const std::size_t balanced = wantedPieces_ > 0 || wanted <= threads_
+                                     ? wanted
+                                     : std::min<std::size_t>((wanted + threads_ - 1) / threads_ * threads_, 4 * threads_);
+    cuts_ = cutsFor(indexes_, balanced);
+    // Each piece's output is reserved by the thread that merges it: reserved
+    // here, one after another, they kept the other threads of a song of 2,000
+    // tracks waiting 5 ms (of 40).
     pieces_ = std::vector<Piece>(cuts_.size() - 1);
-    for (std::size_t k = 0; k < pieces_.size(); ++k)
-        pieces_[k].out.emplace().reserve(outputCapacityFor(indexes_, tracks_, cuts_[k], cuts_[k + 1]));
     output_.emplace(pieces_, writer_);
     outcome_ = TrackMerge::Written;
 }
@@ -334,6 +340,7 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
     }
 
     Piece& piece = pieces_[k];
+    piece.out.emplace().reserve(outputCapacityFor(indexes_, tracks_, from, until));
     TrackWriter writer(*piece.out, lastTime < 0 ? TrackWriter::State{}
                                                 : TrackWriter::State{static_cast<std::int32_t>(lastTime), lastStatus});
     piece.merged = merge::mergeSources(scratch.sources, scratch.live, file_, writer, until, scratch.windows, true);

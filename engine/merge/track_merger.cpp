@@ -1,6 +1,7 @@
 #include "engine/merge/track_merger.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -83,6 +84,30 @@ TrackMetaLog* freshLog(SongMetaLog* log, std::size_t track, std::size_t tracks) 
     return &(*log)[track];
 }
 
+// Each track read once, whole, into buckets of time, then all written in order.
+TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                                const std::vector<std::uint8_t>& statuses, std::size_t trackBytes,
+                                Format0Writer& writer, SongMetaLog* log) {
+    merge::TimeBuckets buckets(trackBytes);
+    std::optional<std::int32_t> endOfTrack;
+    std::array<Event, 64> batch;
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        TrackReader reader(file, tracks[t], statuses[t]);
+        reader.logMetaInto(freshLog(log, t, tracks.size()));
+        for (;;) {
+            const std::size_t n = reader.read(batch.data(), batch.size());
+            // Times start at 0 and only grow until one goes back: none is negative before.
+            if (reader.timeWentBack()) return TrackMerge::TimesWrapped;
+            for (std::size_t i = 0; i < n; ++i) buckets.add(batch[i]);
+            if (n < batch.size()) break;
+        }
+        keepLatestEndOfTrack(endOfTrack, reader.endOfTrack());
+    }
+    buckets.writeInOrder(writer, file);
+    writer.finish(endOfTrack);
+    return TrackMerge::Written;
+}
+
 }  // namespace
 
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t tracks) noexcept {
@@ -94,9 +119,14 @@ MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t trac
     // (65,535 of 32 events, 130 bytes each) that is most of a piece's work, and
     // one merge straight through was the fastest at every number of threads.
     constexpr std::size_t kShortestSharedTrack = 512;
+    // Every piece visits every track at its start, and every thread has pieces:
+    // for a file merged by windows (2,000 and 10,000 tracks) 8 threads were as
+    // fast as any number, and 12 or 15 threads 10-20% slower than 8.
+    constexpr unsigned kMostThreadsForManyTracks = 8;
     if (threads == 0) threads = std::thread::hardware_concurrency();
     if (fileSize < kSharedFrom || threads < 2) return {};
     if (tracks > 0 && fileSize / tracks < kShortestSharedTrack) return {};
+    if (tracks >= merge::kManySources) return {std::min(threads, kMostThreadsForManyTracks), 0};
     return {std::min(threads, kMostThreads), 0};
 }
 
@@ -107,6 +137,11 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
     if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks)))
         if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces, log))
             return *merged;
+
+    std::size_t trackBytes = 0;
+    for (const TrackChunk& track : tracks) trackBytes += track.end - track.begin;
+    if (merge::readsTracksWhole(tracks.size(), trackBytes))
+        return mergeTracksReadWhole(file, tracks, statuses, trackBytes, writer, log);
 
     std::vector<Input> sources;
     sources.reserve(tracks.size());

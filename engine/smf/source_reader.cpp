@@ -189,6 +189,15 @@ std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, c
     // byte of its own; only then are the tracks before it read through to find it.
     std::size_t lastNeeding = 0;
     for (std::size_t t = 1; t < tracks.size(); ++t) {
+        // Most tracks open with a delta and a status byte of their own: seen
+        // from the bytes alone, with no reader made for them.
+        const std::uint8_t* const begin = file.data() + tracks[t].begin;
+        const std::uint8_t* const end = file.data() + tracks[t].end;
+        const VarLen delta = decodeVarLen(begin, end);
+        if (delta.complete && delta.length < static_cast<std::size_t>(end - begin)) {
+            const std::uint8_t first = begin[delta.length];
+            if (first >= 0x80 && first < 0xF0) continue;
+        }
         TrackReader probe(file, tracks[t], 0);
         Event event;
         while (!probe.hasOwnStatus() && !probe.usedCarriedStatus() && probe.next(event)) {

@@ -40,6 +40,7 @@ struct Shape {
     bool startsNearTheEnd = false;  // the first event just below the largest time, so that the time soon wraps
     int longestData = 3000;   // of system-exclusive events
     bool crowded = false;     // one event each spread thinly, then all the rest crowded into a few ticks
+    bool dense = false;       // deltas of 0 to 2 ticks, so that the whole song lies in a few thousand ticks
 };
 
 Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
@@ -62,7 +63,7 @@ Bytes randomTrack(std::mt19937& rng, const Shape& shape) {
             const int first = i == 0 ? pick(kThin) : 0;
             putVarLen(t, static_cast<std::uint32_t>(i == 0 ? first : i == 1 ? kThin - first : pick(2)));
         } else {
-            putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : delta);
+            putVarLen(t, shape.hugeDeltas && pick(50) == 0 ? 0x0FFFFFFF : gap < 4 ? 0 : shape.dense ? static_cast<std::uint32_t>(pick(3)) : delta);
         }
         if (what < 70) {
             const std::uint8_t s = shape.oneChannel ? static_cast<std::uint8_t>(pick(8) ? 0x90 : 0xB0)
@@ -285,26 +286,43 @@ const Shape kShapes[] = {
     {.tracks = 200, .events = 30, .oneChannel = true},
     {.tracks = 300, .events = 20},
     {.tracks = 1000, .events = 3, .damaged = true},
+    // Tracks short enough to be read whole: in one tick a bucket, in buckets
+    // made wider as later times come (sorted by counting, or by comparison
+    // where they are sparse), and given up on where a time wraps.
+    {.tracks = 300, .events = 20, .oneChannel = true, .longestData = 8, .dense = true},
+    {.tracks = 256, .events = 30, .damaged = true, .longestData = 8, .dense = true},
+    {.tracks = 300, .events = 20, .longestData = 8},
+    {.tracks = 500, .events = 12, .sparse = true, .longestData = 8},
+    {.tracks = 200, .events = 30, .hugeDeltas = true, .longestData = 8},
+    {.tracks = 400, .events = 10, .damaged = true, .startsNearTheEnd = true, .longestData = 8},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, MergeOrder, ::testing::ValuesIn(kShapes), [](const auto& info) {
     const Shape& s = info.param;
     return std::to_string(s.tracks) + "x" + std::to_string(s.events) + (s.damaged ? "_damaged" : "") +
            (s.hugeDeltas ? "_wrapping" : "") + (s.sparse ? "_sparse" : "") + (s.oneChannel ? "_one_channel" : "") +
-           (s.startsNearTheEnd ? "_wrapping_on_short_deltas" : "");
+           (s.startsNearTheEnd ? "_wrapping_on_short_deltas" : "") + (s.dense ? "_dense" : "") +
+           (s.longestData < 100 ? "_short_data" : "");
 });
 
-// The table above is what reaches each depth of the tree on purpose: a row
-// taken away must not leave one to chance.
-TEST(MergeShapes, ReachEveryDepthOfTheTreeAndTheWindows) {
+// The table above is what reaches each depth of the tree, the windows and
+// the tracks read whole on purpose: a row taken away must not leave one to chance.
+TEST(MergeShapes, ReachEveryDepthOfTheTreeTheWindowsAndTracksReadWhole) {
     std::set<unsigned> depths;
-    bool windows = false;
+    int windows = 0, whole = 0;
     for (const Shape& shape : kShapes) {
-        if (static_cast<std::size_t>(shape.tracks) >= merge::kManySources) windows = true;
-        else depths.insert(LoserTree::levelsFor(static_cast<std::size_t>(shape.tracks)));
+        if (static_cast<std::size_t>(shape.tracks) < merge::kManySources) {
+            depths.insert(LoserTree::levelsFor(static_cast<std::size_t>(shape.tracks)));
+            continue;
+        }
+        const TrackChunks chunks = findTrackChunks(randomFile(1, shape));
+        std::size_t bytes = 0;
+        for (const TrackChunk& chunk : chunks.tracks) bytes += chunk.end - chunk.begin;
+        ++(merge::readsTracksWhole(chunks.tracks.size(), bytes) ? whole : windows);
     }
     EXPECT_EQ(depths, (std::set<unsigned>{0, 1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_TRUE(windows);
+    EXPECT_GE(windows, 4);
+    EXPECT_GE(whole, 4);
 }
 
 }  // namespace
