@@ -189,7 +189,9 @@ def real_songs():
         for c in range(REAL_COPIES):
             shutil.copyfile(path, os.path.join(root, f"album {(s + c) % folders:02}", f"{c:03} {stem}.mid"))
     with open(done, "w") as f:
-        json.dump([{"path": p, "tracks": t, "bytes": b} for p, t, b in songs], f, indent=1)
+        # Paths inside the cache are kept relative to it, so that a copied or moved cache still finds them.
+        json.dump([{"path": os.path.relpath(p, CACHE) if p.startswith(CACHE + os.sep) else p, "tracks": t, "bytes": b}
+                   for p, t, b in songs], f, indent=1)
     return root
 
 
@@ -534,7 +536,7 @@ def same_bytes(runner, cli, names, with_real, version):
     source = os.path.join(CACHE, "real")
     if with_real and os.path.exists(source + ".songs"):
         with open(source + ".songs") as f:
-            inputs["real songs"] = ([s["path"] for s in json.load(f)], ["-r", source])
+            inputs["real songs"] = ([os.path.join(CACHE, s["path"]) for s in json.load(f)], ["-r", source])
     store_path = os.path.join(CACHE, "results", "digests.json")
     os.makedirs(os.path.dirname(store_path), exist_ok=True)
     store = json.load(open(store_path)) if os.path.exists(store_path) else {}
