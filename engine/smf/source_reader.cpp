@@ -94,7 +94,7 @@ std::size_t TrackReader::readOrPass(Event* out, std::size_t max) noexcept {
     std::size_t n = 0;
     Event passed;  // where the general path puts what is passed over
     while (n < max && !finished_) {
-        // Channel messages with a one-byte delta in a loop of their own, the state in locals and
+        // Channel messages with a short delta in a loop of their own, the state in locals and
         // nothing reloaded between events; then one event by the general path.
         const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
         QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};

@@ -81,7 +81,7 @@ public:
     // The next event, or false at the end of the track. The data of the kinds
     // with a length is given by offset and length in the file.
     bool next(Event& event) noexcept {
-        // Most events are channel messages with a one-byte delta, far from the end
+        // Most events are channel messages with a short delta, far from the end
         // of the chunk: those are read here without a check per byte. Anything
         // else is read by the general path, from the same place.
         if (end_ - pos_ >= 8 && !finished_) [[likely]] {
@@ -127,19 +127,27 @@ private:
         std::uint8_t status;  // in effect, 0 when none is this track's own yet
         std::uint32_t time;
     };
-    // Reads a channel message with a one-byte delta at r.at, into *out when
-    // kept; false, with r unchanged, when the next event is any other. At least
-    // 8 bytes must be left in the chunk. Whether the message has a status byte
-    // of its own is as good as random in many songs: it is taken into account
-    // without a jump (the bytes after it are read either way, and the one wanted picked).
+    // Reads a channel message with a delta of one or two bytes at r.at, into
+    // *out when kept; false, with r unchanged, when the next event is any
+    // other. At least 8 bytes must be left in the chunk. Whether the message
+    // has a status byte of its own is as good as random in many songs: it is
+    // taken into account without a jump (the bytes after it are read either
+    // way, and the one wanted picked). A delta of two bytes (a few in a
+    // hundred events in songs of fine resolution) takes a jump instead, which
+    // costs less on the many events without one.
     template <bool Keep>
     static bool readChannelMessage(QuickRead& r, Event* out) noexcept {
-        const std::uint8_t* const at = r.at;
-        const std::uint8_t delta = at[0];
+        const std::uint8_t* at = r.at;
+        std::uint32_t delta = at[0];
+        if (delta >= 0x80) [[unlikely]] {
+            if (at[1] >= 0x80) return false;
+            delta = (delta & 0x7Fu) << 7 | at[1];
+            ++at;
+        }
         const std::uint8_t a = at[1];
         const unsigned own = a >> 7;  // 1 when a is a status byte, 0 when the status runs on
         const std::uint8_t status = own ? a : r.status;
-        if ((delta >= 0x80) | (a >= 0xF0) | (status == 0)) return false;
+        if ((a >= 0xF0) | (status == 0)) return false;
         const unsigned two = (status & 0xE0) != 0xC0;  // two data bytes, or one
         r.time += delta;
         r.status = status;
@@ -157,7 +165,7 @@ private:
         return true;
     }
     // Takes over where the quick reading of channel messages got to. Its
-    // deltas are below 128, and it reads at most 2^16 of them between two
+    // deltas are below 2^14, and it reads at most 2^16 of them between two
     // calls: the time advanced by less than 2^31, so it went back (wrapped
     // around the signed range) exactly when it ends below where it started.
     void keep(const QuickRead& r) noexcept {
