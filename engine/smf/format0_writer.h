@@ -98,16 +98,16 @@ private:
     // out when it runs on (the data then moved down over it); the bytes past
     // the event's end are overwritten by the next.
     void putMessage(std::uint32_t delta, std::uint32_t packed) noexcept {
-        const std::uint32_t status = (packed >> 8) & 0xFF;
-        const bool runsOn = static_cast<int>(status) == lastStatus_;
-        const std::uint32_t word = delta | ((packed >> (runsOn ? 8 : 0)) & 0xFFFFFF00u);
+        const std::uint32_t status = packed & 0xFF00;
+        const bool runsOn = status == lastStatus_;
+        const std::uint32_t word = delta | (runsOn ? (packed >> 8) & 0xFFFF00u : packed & 0xFFFFFF00u);
         std::memcpy(p_, &word, 4);
-        p_ += 3 - int{runsOn} + static_cast<int>(packed & 1);
-        lastStatus_ = static_cast<int>(status);
+        p_ += (packed & 1) + (runsOn ? 2 : 3);
+        lastStatus_ = status;
     }
     void open() {
         lastTime_ = writer_.lastTime_;
-        lastStatus_ = writer_.lastStatus_;
+        lastStatus_ = writer_.lastStatus_ < 0 ? kNoStatus : static_cast<std::uint32_t>(writer_.lastStatus_) << 8;
         start_ = p_ = writer_.out_.reserve(4);
         last_ = start_ + writer_.out_.capacityLeft() - 4;
     }
@@ -115,7 +115,7 @@ private:
         writer_.out_.commit(static_cast<std::size_t>(p_ - start_));
         start_ = p_;  // closed twice (add() left by an exception), nothing is counted twice
         writer_.lastTime_ = lastTime_;
-        writer_.lastStatus_ = lastStatus_;
+        writer_.lastStatus_ = lastStatus_ == kNoStatus ? -1 : static_cast<int>(lastStatus_ >> 8);
     }
 
     TrackWriter& writer_;
@@ -123,7 +123,9 @@ private:
     std::uint8_t* p_;
     std::uint8_t* last_;  // the last place that holds four bytes
     std::int32_t lastTime_;
-    int lastStatus_;
+    // The running status where it stands in a message word (bits 8 to 15), or none.
+    static constexpr std::uint32_t kNoStatus = 0x10000;
+    std::uint32_t lastStatus_;
 };
 
 // The one track of a format-0 file: the header, the events, a single
