@@ -99,10 +99,12 @@ private:
     // the event's end are overwritten by the next.
     void putMessage(std::uint32_t delta, std::uint32_t packed) noexcept {
         const std::uint32_t status = packed & 0xFF00;
-        const bool runsOn = status == lastStatus_;
-        const std::uint32_t word = delta | (runsOn ? (packed >> 8) & 0xFFFF00u : packed & 0xFFFFFF00u);
+        // Whether the status runs on is as good as random in a merged song:
+        // a shift by it, not `?:`, which compilers make a jump.
+        const unsigned runsOn = status == lastStatus_;
+        const std::uint32_t word = delta | ((packed >> (8 * runsOn)) & 0xFFFFFF00u);
         std::memcpy(p_, &word, 4);
-        p_ += (packed & 1) + (runsOn ? 2 : 3);
+        p_ += (packed & 1) + 3 - runsOn;
         lastStatus_ = status;
     }
     void open() {
