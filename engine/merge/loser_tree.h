@@ -1,17 +1,18 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <vector>
 
 namespace sorvane {
 
-// A tournament tree of losers over n sources, each offering a 64-bit key; the
-// smallest key wins. Replacing the winner's key replays one match per level.
-// Keys must be distinct, except `exhausted`, the key of a source with nothing left.
+// A tournament tree of losers over the sources of a merge, each offering a
+// 64-bit key; the smallest key wins. Replacing the winner's key replays one
+// match per level. Keys must be distinct, except `exhausted`, the key of a
+// source with nothing left.
 class LoserTree {
 public:
     static constexpr std::uint64_t exhausted = std::numeric_limits<std::uint64_t>::max();
@@ -22,28 +23,45 @@ public:
         return static_cast<unsigned>(std::bit_width(std::max<std::size_t>(n, 1) - 1));
     }
 
-    explicit LoserTree(const std::vector<std::uint64_t>& keys) : leaves_(std::size_t{1} << levelsFor(keys.size())) {
-        losers_.assign(leaves_, exhausted);
-        std::vector<std::uint64_t> winners(2 * leaves_, exhausted);
-        std::copy(keys.begin(), keys.end(), winners.begin() + static_cast<std::ptrdiff_t>(leaves_));
-        for (std::size_t i = leaves_ - 1; i >= 1; --i) {
-            winners[i] = std::min(winners[2 * i], winners[2 * i + 1]);
-            losers_[i] = std::max(winners[2 * i], winners[2 * i + 1]);
-        }
-        winner_ = winners[1];
-    }
-
-    std::uint64_t winnerKey() const noexcept { return winner_; }
-
-    // Gives the winning source (found by the caller from the key) a new key,
-    // in a tree of a number of levels known when compiling: the matches
-    // unrolled, with every node's place known before the first.
+    // A tree of a number of levels known when compiling: the matches unrolled,
+    // with every node's place known before the first. Its nodes are held in
+    // the tree itself, so that a tree made as a local of the merge loop is
+    // known to change only where it is played (stores of output bytes could
+    // otherwise change anything, for the compiler, and every node's place
+    // would be loaded again after each).
     template <unsigned Levels>
-    void replaceWinner(std::size_t source, std::uint64_t key) noexcept {
-        std::uint64_t* const losers = losers_.data();
-        for (unsigned level = 1; level <= Levels; ++level) play(losers[((std::size_t{1} << Levels) + source) >> level], key);
-        winner_ = key;
-    }
+    class Fixed {
+    public:
+        static constexpr std::size_t leaves = std::size_t{1} << Levels;
+
+        // Sources past the last key given have nothing to offer.
+        template <std::size_t N>
+        explicit Fixed(const std::array<std::uint64_t, N>& keys, std::size_t n) noexcept {
+            static_assert(N >= leaves);
+            std::array<std::uint64_t, 2 * leaves> winners;
+            for (std::size_t i = 0; i < leaves; ++i) winners[leaves + i] = i < n ? keys[i] : exhausted;
+            losers_[0] = exhausted;
+            for (std::size_t i = leaves - 1; i >= 1; --i) {
+                winners[i] = std::min(winners[2 * i], winners[2 * i + 1]);
+                losers_[i] = std::max(winners[2 * i], winners[2 * i + 1]);
+            }
+            first_ = winners[1];
+        }
+
+        // The key that wins first; from then on, replaceWinner says which wins.
+        std::uint64_t firstWinner() const noexcept { return first_; }
+
+        // Gives the winning source (found by the caller from the key) a new key;
+        // returns the key that wins now.
+        std::uint64_t replaceWinner(std::size_t source, std::uint64_t key) noexcept {
+            for (unsigned level = 1; level <= Levels; ++level) play(losers_[(leaves + source) >> level], key);
+            return key;
+        }
+
+    private:
+        std::array<std::uint64_t, leaves> losers_;  // node 0 unused; node i plays 2i and 2i+1
+        std::uint64_t first_;
+    };
 
     // A key that orders by signed time, then by `rank` (such as the source's number).
     // The time is biased by 2^31 so that unsigned order is signed order.
@@ -67,10 +85,6 @@ private:
         stored ^= key ^ smaller;
         key = smaller;
     }
-
-    std::size_t leaves_ = 1;
-    std::vector<std::uint64_t> losers_;
-    std::uint64_t winner_ = exhausted;
 };
 
 }  // namespace sorvane

@@ -1,6 +1,7 @@
 #include "engine/merge/merge_core.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 
@@ -22,24 +23,32 @@ constexpr std::uint32_t kAhead = 32;
 template <unsigned Levels>
 TrackMerge mergeByTreeOf(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
                      std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
-    std::vector<Event> blocks(sources.size() * kAhead);
-    std::vector<std::uint32_t> ends(sources.size());  // where each source's events in its block end
-    std::vector<std::uint64_t> keys(sources.size(), LoserTree::exhausted);
-    const auto keyAt = [&](std::uint32_t at) {
-        return blocks[at].time < until ? LoserTree::key(blocks[at].time, at) : LoserTree::exhausted;
-    };
+    using Tree = LoserTree::Fixed<Levels>;
+    // Held in locals the merge alone sees, so that the stores of output bytes
+    // (which may alias anything else) leave them in registers.
+    std::vector<Event> blockStore(Tree::leaves * kAhead);
+    Event* const blocks = blockStore.data();
+    std::array<std::uint32_t, Tree::leaves> ends{};  // where each source's events in its block end
+    std::array<std::uint64_t, Tree::leaves> keys;
+    keys.fill(LoserTree::exhausted);
     for (const std::uint32_t s : live) {
         // The event the source offers now comes first; what it reads next after it.
         const std::uint32_t first = s * kAhead;
         blocks[first] = sources[s].event;
         ends[s] = first + 1 + static_cast<std::uint32_t>(sources[s].reader.read(&blocks[first + 1], kAhead - 1));
         if (stopOnWrap && sources[s].reader.timeWentBack()) return TrackMerge::TimesWrapped;
-        keys[s] = keyAt(first);
+        keys[s] = LoserTree::key(blocks[first].time, first);
     }
-    LoserTree tree(keys);
+    // Every key below this one is of an event before `until`: the merge ends
+    // when the winner is not, instead of each key being checked on its way in.
+    const std::uint64_t stop = until > std::numeric_limits<std::int32_t>::max() ? LoserTree::exhausted
+                               : until <= std::numeric_limits<std::int32_t>::min()
+                                   ? 0
+                                   : LoserTree::key(static_cast<std::int32_t>(until), 0);
+    Tree tree(keys, sources.size());
     TrackWriter::Appender out(writer);
-    while (tree.winnerKey() != LoserTree::exhausted) {
-        const std::uint32_t at = LoserTree::rankOf(tree.winnerKey());
+    for (std::uint64_t winner = tree.firstWinner(); winner < stop;) {
+        const std::uint32_t at = LoserTree::rankOf(winner);
         const std::uint32_t s = at / kAhead;
         out.add(blocks[at], file);
         std::uint32_t next = at + 1;
@@ -48,12 +57,12 @@ TrackMerge mergeByTreeOf(std::vector<Input>& sources, const std::vector<std::uin
             const std::size_t n = sources[s].reader.read(&blocks[next], kAhead);
             if (stopOnWrap && sources[s].reader.timeWentBack()) return TrackMerge::TimesWrapped;
             if (n == 0) {
-                tree.replaceWinner<Levels>(s, LoserTree::exhausted);
+                winner = tree.replaceWinner(s, LoserTree::exhausted);
                 continue;
             }
             ends[s] = next + static_cast<std::uint32_t>(n);
         }
-        tree.replaceWinner<Levels>(s, keyAt(next));
+        winner = tree.replaceWinner(s, LoserTree::key(blocks[next].time, next));
     }
     return TrackMerge::Written;
 }

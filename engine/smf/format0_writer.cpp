@@ -13,6 +13,30 @@ constexpr std::uint8_t kEndOfTrack[] = {0xFF, 0x2F, 0x00};
 
 }  // namespace
 
+void TrackWriter::add(const Event& event, std::span<const std::uint8_t> data) {
+    const std::int32_t delta = deltaTo(event.time);
+    std::uint8_t* p = out_.reserve(16);
+    int n = 1;
+    if (delta < 0x80) [[likely]]
+        p[0] = static_cast<std::uint8_t>(delta);
+    else
+        n = encodeVarLen(p, delta);
+    if (isChannelMessage(event.kind)) {
+        if (event.status != lastStatus_) p[n++] = event.status;
+        p[n++] = event.data1;
+        if (event.kind == EventKind::LongMessage) p[n++] = event.data2;
+        lastStatus_ = event.status;
+        out_.commit(static_cast<std::size_t>(n));
+        return;
+    }
+    p[n++] = event.status;
+    if (event.kind == EventKind::Meta) p[n++] = event.data1;  // the type
+    n += encodeLength(p + n, static_cast<std::uint32_t>(data.size()));
+    out_.commit(static_cast<std::size_t>(n));
+    out_.write(data);
+    lastStatus_ = -1;  // system-exclusive and meta events cancel running status
+}
+
 Format0Writer::Format0Writer(ByteSink& out, std::uint16_t division) : TrackWriter(out) {
     out_.write(kHeader);
     writeBE16(out_, division);

@@ -28,29 +28,9 @@ public:
     TrackWriter(ByteSink& out, State before) noexcept
         : out_(out), lastStatus_(before.lastStatus), lastTime_(before.lastTime) {}
 
-    void add(const Event& event, std::span<const std::uint8_t> data) {
-        const std::int32_t delta = deltaTo(event.time);
-        std::uint8_t* p = out_.reserve(16);
-        int n = 1;
-        if (delta < 0x80) [[likely]]
-            p[0] = static_cast<std::uint8_t>(delta);
-        else
-            n = encodeVarLen(p, delta);
-        if (isChannelMessage(event.kind)) {
-            if (event.status != lastStatus_) p[n++] = event.status;
-            p[n++] = event.data1;
-            if (event.kind == EventKind::LongMessage) p[n++] = event.data2;
-            lastStatus_ = event.status;
-            out_.commit(static_cast<std::size_t>(n));
-            return;
-        }
-        p[n++] = event.status;
-        if (event.kind == EventKind::Meta) p[n++] = event.data1;  // the type
-        n += encodeLength(p + n, static_cast<std::uint32_t>(data.size()));
-        out_.commit(static_cast<std::size_t>(n));
-        out_.write(data);
-        lastStatus_ = -1;  // system-exclusive and meta events cancel running status
-    }
+    // Out of line: the merge loops write channel messages through an
+    // Appender and come here only for the rest, which would crowd their registers.
+    void add(const Event& event, std::span<const std::uint8_t> data);
 
     State state() const noexcept { return {lastTime_, lastStatus_}; }
 
@@ -95,18 +75,17 @@ public:
         static_assert(std::endian::native == std::endian::little, "bytes are packed into words lowest first");
         std::uint32_t packed;
         std::memcpy(&packed, &event.kind, 4);
-        const std::uint32_t kind = packed & 0xFF;
-        if ((static_cast<std::uint64_t>(delta) | ((kind & 0xFE) << 7)) < 0x80 && limit_ - p_ >= 4) [[likely]] {
-            // Delta, status and data as one store, the status left out when it
-            // runs on; the bytes past the event's end are overwritten by the next.
-            const std::uint32_t message = packed >> 8;
-            const bool withStatus = event.status != lastStatus_;
-            const std::uint32_t word =
-                static_cast<std::uint32_t>(delta) | (withStatus ? message << 8 : message & 0xFFFF00u);
-            std::memcpy(p_, &word, 4);
-            p_ += 2 + int{withStatus} + static_cast<int>(kind);
+        const bool channel = (packed & 0xFE) == 0;
+        if (static_cast<std::uint64_t>(delta) < 0x80 && channel && p_ <= last_) [[likely]] {
+            putMessage(static_cast<std::uint32_t>(delta), packed);
             lastTime_ = event.time;
-            lastStatus_ = event.status;
+            return;
+        }
+        // A delta of two bytes: its first byte, then the same as above.
+        if (static_cast<std::uint64_t>(delta) < 0x4000 && channel && p_ < last_) {
+            *p_++ = static_cast<std::uint8_t>(0x80 | delta >> 7);
+            putMessage(static_cast<std::uint32_t>(delta) & 0x7F, packed);
+            lastTime_ = event.time;
             return;
         }
         close();
@@ -115,25 +94,40 @@ public:
     }
 
 private:
+    // The last byte of a delta, status and data as one store, the status left
+    // out when it runs on (the data then moved down over it); the bytes past
+    // the event's end are overwritten by the next.
+    void putMessage(std::uint32_t delta, std::uint32_t packed) noexcept {
+        const std::uint32_t status = packed & 0xFF00;
+        // Whether the status runs on is as good as random in a merged song:
+        // a shift by it, not `?:`, which compilers make a jump.
+        const unsigned runsOn = status == lastStatus_;
+        const std::uint32_t word = delta | ((packed >> (8 * runsOn)) & 0xFFFFFF00u);
+        std::memcpy(p_, &word, 4);
+        p_ += (packed & 1) + 3 - runsOn;
+        lastStatus_ = status;
+    }
     void open() {
         lastTime_ = writer_.lastTime_;
-        lastStatus_ = writer_.lastStatus_;
+        lastStatus_ = writer_.lastStatus_ < 0 ? kNoStatus : static_cast<std::uint32_t>(writer_.lastStatus_) << 8;
         start_ = p_ = writer_.out_.reserve(4);
-        limit_ = start_ + writer_.out_.capacityLeft();
+        last_ = start_ + writer_.out_.capacityLeft() - 4;
     }
     void close() noexcept {
         writer_.out_.commit(static_cast<std::size_t>(p_ - start_));
         start_ = p_;  // closed twice (add() left by an exception), nothing is counted twice
         writer_.lastTime_ = lastTime_;
-        writer_.lastStatus_ = lastStatus_;
+        writer_.lastStatus_ = lastStatus_ == kNoStatus ? -1 : static_cast<int>(lastStatus_ >> 8);
     }
 
     TrackWriter& writer_;
     std::uint8_t* start_;
     std::uint8_t* p_;
-    std::uint8_t* limit_;
+    std::uint8_t* last_;  // the last place that holds four bytes
     std::int32_t lastTime_;
-    int lastStatus_;
+    // The running status where it stands in a message word (bits 8 to 15), or none.
+    static constexpr std::uint32_t kNoStatus = 0x10000;
+    std::uint32_t lastStatus_;
 };
 
 // The one track of a format-0 file: the header, the events, a single

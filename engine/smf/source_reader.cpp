@@ -94,14 +94,15 @@ std::size_t TrackReader::readOrPass(Event* out, std::size_t max) noexcept {
     std::size_t n = 0;
     Event passed;  // where the general path puts what is passed over
     while (n < max && !finished_) {
-        // Channel messages with a one-byte delta in a loop of their own, the state in locals and
+        // Channel messages with a short delta in a loop of their own, the state in locals and
         // nothing reloaded between events; then one event by the general path.
         const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
-        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_), false};
-        const std::size_t first = n;
-        while (n < max && at.at < last && readChannelMessage<Keep>(at, Keep ? out + n : nullptr)) ++n;
+        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+        const std::size_t first = n, stop = n + std::min(max - n, kMostQuickReads);
+        while (n < stop && at.at < last && readChannelMessage<Keep>(at, Keep ? out + n : nullptr)) ++n;
         if (n > first) keep(at);
         if (n == max) break;
+        if (n == stop) continue;
         if (!nextInGeneral(Keep ? out[n] : passed)) break;
         ++n;
     }

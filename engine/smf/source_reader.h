@@ -81,11 +81,11 @@ public:
     // The next event, or false at the end of the track. The data of the kinds
     // with a length is given by offset and length in the file.
     bool next(Event& event) noexcept {
-        // Most events are channel messages with a one-byte delta, far from the end
+        // Most events are channel messages with a short delta, far from the end
         // of the chunk: those are read here without a check per byte. Anything
         // else is read by the general path, from the same place.
         if (end_ - pos_ >= 8 && !finished_) [[likely]] {
-            QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_), false};
+            QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
             if (readChannelMessage<true>(at, &event)) {
                 keep(at);
                 return true;
@@ -126,50 +126,58 @@ private:
         const std::uint8_t* at;
         std::uint8_t status;  // in effect, 0 when none is this track's own yet
         std::uint32_t time;
-        bool wentBack;
     };
-    // Reads a channel message with a one-byte delta at r.at, into *out when
-    // kept; false, with r unchanged, when the next event is any other. At least
-    // 8 bytes must be left in the chunk.
+    // Reads a channel message with a delta of one or two bytes at r.at, into
+    // *out when kept; false, with r unchanged, when the next event is any
+    // other. At least 8 bytes must be left in the chunk. Whether the message
+    // has a status byte of its own is as good as random in many songs: it is
+    // taken into account without a jump (the bytes after it are read either
+    // way, and the one wanted picked). A delta of two bytes (a few in a
+    // hundred events in songs of fine resolution) takes a jump instead, which
+    // costs less on the many events without one.
     template <bool Keep>
     static bool readChannelMessage(QuickRead& r, Event* out) noexcept {
-        const std::uint8_t delta = r.at[0];
-        std::uint8_t a = r.at[1];
-        std::uint8_t status = r.status;
-        const std::uint8_t* q = r.at + 2;
-        if (a >= 0x80) {
-            if (a >= 0xF0) return false;
-            status = a;
-            a = *q++;
+        const std::uint8_t* at = r.at;
+        std::uint32_t delta = at[0];
+        if (delta >= 0x80) [[unlikely]] {
+            if (at[1] >= 0x80) return false;
+            delta = (delta & 0x7Fu) << 7 | at[1];
+            ++at;
         }
-        if (delta >= 0x80 || status == 0) return false;
-        const std::uint32_t time = r.time + delta;
-        r.wentBack |= static_cast<std::int32_t>(time) < static_cast<std::int32_t>(r.time);
-        r.time = time;
+        const std::uint8_t a = at[1];
+        const unsigned own = a >> 7;  // 1 when a is a status byte, 0 when the status runs on
+        const std::uint8_t status = own ? a : r.status;
+        if ((a >= 0xF0) | (status == 0)) return false;
+        const unsigned two = (status & 0xE0) != 0xC0;  // two data bytes, or one
+        r.time += delta;
         r.status = status;
-        const bool two = (status & 0xE0) != 0xC0;
         if constexpr (Keep) {
-            out->time = static_cast<std::int32_t>(time);
-            out->kind = two ? EventKind::LongMessage : EventKind::ShortMessage;
+            out->time = static_cast<std::int32_t>(r.time);
+            out->kind = static_cast<EventKind>(two);
             out->status = status;
-            out->data1 = a;
-            out->data2 = two ? *q : 0;
+            out->data1 = at[1 + own];
+            out->data2 = two ? at[2 + own] : 0;
             out->offset = 0;
             out->length = 0;
         }
-        r.at = q + two;
+        static_assert(int(EventKind::ShortMessage) == 0 && int(EventKind::LongMessage) == 1);
+        r.at = at + 2 + own + two;
         return true;
     }
-    // Takes over where the quick reading of channel messages got to.
+    // Takes over where the quick reading of channel messages got to. Its
+    // deltas are below 2^14, and it reads at most 2^16 of them between two
+    // calls: the time advanced by less than 2^31, so it went back (wrapped
+    // around the signed range) exactly when it ends below where it started.
     void keep(const QuickRead& r) noexcept {
         pos_ = r.at;
+        if (static_cast<std::int32_t>(r.time) < time_) [[unlikely]]
+            timeWentBack_ = true;
         time_ = static_cast<std::int32_t>(r.time);
         runningStatus_ = r.status;
         hasOwnStatus_ = true;
         started_ = true;
-        if (r.wentBack) [[unlikely]]
-            timeWentBack_ = true;
     }
+    static constexpr std::size_t kMostQuickReads = std::size_t{1} << 16;
     template <bool Keep>
     std::size_t readOrPass(Event* out, std::size_t max) noexcept;
     bool nextInGeneral(Event& event) noexcept;

@@ -417,6 +417,20 @@ TEST(ReaderBlocks, LongTracksOfEveryKindOfEventReadAlikeInBlocks) {
     for (const std::size_t block : {1, 5, 32, 64, 4096}) EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
 }
 
+TEST(ReaderBlocks, TimeGoingBackIsSeenInAnyLongRunOfShortDeltas) {
+    // 300,000 notes 16,383 ticks apart (a two-byte delta, running status) take
+    // the time past 2^32, round the whole 32-bit range: read in one call or in
+    // blocks, the time is seen to go back, as event by event.
+    Bytes body = {0x00, 0x90, 0x3C, 0x40};
+    for (int i = 0; i < 300000; ++i) body.insert(body.end(), {0xFF, 0x7F, 0x3C, 0x40});
+    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    const Bytes file = join({test::header(0, 1, 96), track(body)});
+    const auto byEvent = readThrough(file, 0);
+    ASSERT_EQ(byEvent.size(), 1u);
+    EXPECT_TRUE(byEvent[0].timeWentBack);
+    for (const std::size_t block : {32, 400000}) EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
+}
+
 TEST(ReaderLongData, SysExAndMetaLongerThanAnyScratchBufferAreStoredWhole) {
     Bytes sysex(3000);
     for (std::size_t i = 0; i < sysex.size(); ++i) sysex[i] = static_cast<std::uint8_t>(i % 0x7F);
