@@ -171,6 +171,7 @@ struct Level {
     std::shared_ptr<const SourceFolder> folder;
     std::string shown;  // as the user will recognise it
     fs::path relative;  // its place under the output folder
+    fs::path destinations;  // the output folder joined with `relative`, once for all its files
     Names names;
     std::size_t next = 0;
     std::optional<Opened> output;  // opened when its first file needs it
@@ -253,15 +254,20 @@ struct InputWalk::State {
 
     WalkItem file(std::string shown, fs::path source, const fs::path& relative, const Opened& output,
                   std::shared_ptr<const SourceFolder> sourceFolder) {
+        return file(std::move(shown), std::move(source), outputFolder / relative, relative.parent_path().empty(),
+                    output, std::move(sourceFolder));
+    }
+
+    WalkItem file(std::string shown, fs::path source, fs::path destination, bool inOutputFolder, const Opened& output,
+                  std::shared_ptr<const SourceFolder> sourceFolder) {
         WalkItem item;
         item.entry.shown = std::move(shown);
         item.entry.job.source = std::move(source);
-        item.entry.job.destination = outputFolder / relative;
+        item.entry.job.destination = std::move(destination);
         item.entry.job.dryRun = dryRun;
         if (!output) {
             const std::error_code reason = output.failure().reason;
             // The output folder itself: the system's reason says it all.
-            const bool inOutputFolder = relative.parent_path().empty();
             item.entry.decided = ConversionOutcome{ConversionResult::WriteFailed,
                                                    reason ? reason : std::make_error_code(std::errc::not_a_directory),
                                                    inOutputFolder ? "" : "its folder in the output folder cannot be made"};
@@ -301,6 +307,7 @@ struct InputWalk::State {
         level.folder = std::move(folder);
         level.shown = std::move(shown);
         level.relative = std::move(relative);
+        level.destinations = outputFolder / level.relative;
         levels.push_back(std::move(level));
     }
 
@@ -337,8 +344,10 @@ struct InputWalk::State {
             return;
         }
         const Opened& output = outputOf(levels.size() - 1);
-        const fs::path source = level.folder->path() / name;
-        ready.push_back(file(utf8FromPath(source), source, level.relative / name, output, level.folder));
+        fs::path source = level.folder->path() / name;
+        std::string shown = utf8FromPath(source);
+        ready.push_back(file(std::move(shown), std::move(source), level.destinations / name, level.relative.empty(),
+                             output, level.folder));
     }
 };
 
