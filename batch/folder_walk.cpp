@@ -13,24 +13,46 @@
 namespace sorvane {
 namespace fs = std::filesystem;
 
-bool isMidiName(const fs::path& path) {
-    // As UTF-8, so that no name outside a Windows code page can throw here.
-    std::u8string extension = path.extension().u8string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char8_t c) { return c >= u8'A' && c <= u8'Z' ? static_cast<char8_t>(c - u8'A' + u8'a') : c; });
-    return extension == u8".mid" || extension == u8".midi" || extension == u8".kar" || extension == u8".rmi";
-}
-
 namespace {
 
 using Char = fs::path::value_type;
 using Unsigned = std::make_unsigned_t<Char>;
 
+// The test of isMidiName on a single name, as text in the system's own units
+// (no conversion, so no name outside a Windows code page can throw here): its
+// extension as std::filesystem finds it, from the last dot that does not
+// begin the name, in any letter case.
+bool hasMidiExtension(std::basic_string_view<Char> name) {
+    const std::size_t dot = name.rfind(Char('.'));
+    // ".." has no extension either; "." is caught by its dot at the start.
+    if (dot == std::basic_string_view<Char>::npos || dot == 0 || (name.size() == 2 && name[0] == Char('.')))
+        return false;
+    const std::basic_string_view<Char> extension = name.substr(dot + 1);
+    if (extension.size() < 3 || extension.size() > 4) return false;
+    Char lower[4] = {};
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        const Char c = extension[i];
+        lower[i] = c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c - Char('A') + Char('a')) : c;
+    }
+    const auto is = [&](const char* wanted) {
+        for (std::size_t i = 0; i < 4; ++i)
+            if (lower[i] != static_cast<Char>(wanted[i])) return false;
+        return true;
+    };
+    return is("mid\0") || is("midi") || is("kar\0") || is("rmi\0");
+}
+
+}  // namespace
+
+bool isMidiName(const fs::path& path) { return hasMidiExtension(path.filename().native()); }
+
+namespace {
+
 // A file of a folder that is taken: anything with a MIDI name but a folder
 // (links followed). A pipe, a device or a link to nothing then fails with its
 // reason rather than being passed over without a word.
 bool isTaken(const Char* name, fs::file_type type) {
-    return type != fs::file_type::directory && isMidiName(fs::path(name));
+    return type != fs::file_type::directory && hasMidiExtension(name);
 }
 
 // The names of one folder, each once, in one buffer: a folder of many files
