@@ -84,11 +84,13 @@ std::uint64_t outputKey(const fs::path& path, bool foldCase = true) {
     return hash;
 }
 
-void putNumber(std::string& out, std::size_t n) {
+template <typename Text>
+void putNumber(Text& out, std::size_t n) {
     for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>(0x80 | (n & 0x7F)));
     out.push_back(static_cast<char>(n));
 }
-std::size_t takeNumber(const std::string& in, std::size_t& at) {
+template <typename Text>
+std::size_t takeNumber(const Text& in, std::size_t& at) {
     std::size_t n = 0;
     for (unsigned shift = 0;; shift += 7) {
         const auto byte = static_cast<unsigned char>(in[at++]);
@@ -150,7 +152,7 @@ private:
         }
         putNumber(text_, shared);
         putNumber(text_, name.size() - shared);
-        text_.append(name, shared);
+        text_.insert(text_.end(), name.begin() + static_cast<std::ptrdiff_t>(shared), name.end());
         last_ = name;
         return record;
     }
@@ -162,7 +164,8 @@ private:
             const std::size_t shared = takeNumber(text_, at);
             const std::size_t added = takeNumber(text_, at);
             name.resize(shared);
-            name.append(text_, at, added);
+            const auto from = text_.begin() + static_cast<std::ptrdiff_t>(at);
+            name.append(from, from + static_cast<std::ptrdiff_t>(added));
             at += added;
         }
         return name;
@@ -181,7 +184,10 @@ private:
 
     std::vector<std::uint64_t> slots_;
     std::size_t used_ = 0;
-    std::string text_, last_;
+    // In blocks, so that growing never holds the names twice (a string would
+    // copy them all into one twice its size).
+    std::deque<char> text_;
+    std::string last_;
     std::vector<std::size_t> restarts_;
     std::uint32_t records_ = 0;
 };

@@ -13,24 +13,46 @@
 namespace sorvane {
 namespace fs = std::filesystem;
 
-bool isMidiName(const fs::path& path) {
-    // As UTF-8, so that no name outside a Windows code page can throw here.
-    std::u8string extension = path.extension().u8string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](char8_t c) { return c >= u8'A' && c <= u8'Z' ? static_cast<char8_t>(c - u8'A' + u8'a') : c; });
-    return extension == u8".mid" || extension == u8".midi" || extension == u8".kar" || extension == u8".rmi";
-}
-
 namespace {
 
 using Char = fs::path::value_type;
 using Unsigned = std::make_unsigned_t<Char>;
 
+// The test of isMidiName on a single name, as text in the system's own units
+// (no conversion, so no name outside a Windows code page can throw here): its
+// extension as std::filesystem finds it, from the last dot that does not
+// begin the name, in any letter case.
+bool hasMidiExtension(std::basic_string_view<Char> name) {
+    const std::size_t dot = name.rfind(Char('.'));
+    // ".." has no extension either; "." is caught by its dot at the start.
+    if (dot == std::basic_string_view<Char>::npos || dot == 0 || (name.size() == 2 && name[0] == Char('.')))
+        return false;
+    const std::basic_string_view<Char> extension = name.substr(dot + 1);
+    if (extension.size() < 3 || extension.size() > 4) return false;
+    Char lower[4] = {};
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        const Char c = extension[i];
+        lower[i] = c >= Char('A') && c <= Char('Z') ? static_cast<Char>(c - Char('A') + Char('a')) : c;
+    }
+    const auto is = [&](const char* wanted) {
+        for (std::size_t i = 0; i < 4; ++i)
+            if (lower[i] != static_cast<Char>(wanted[i])) return false;
+        return true;
+    };
+    return is("mid\0") || is("midi") || is("kar\0") || is("rmi\0");
+}
+
+}  // namespace
+
+bool isMidiName(const fs::path& path) { return hasMidiExtension(path.filename().native()); }
+
+namespace {
+
 // A file of a folder that is taken: anything with a MIDI name but a folder
 // (links followed). A pipe, a device or a link to nothing then fails with its
 // reason rather than being passed over without a word.
 bool isTaken(const Char* name, fs::file_type type) {
-    return type != fs::file_type::directory && isMidiName(fs::path(name));
+    return type != fs::file_type::directory && hasMidiExtension(name);
 }
 
 // The names of one folder, each once, in one buffer: a folder of many files
@@ -171,6 +193,7 @@ struct Level {
     std::shared_ptr<const SourceFolder> folder;
     std::string shown;  // as the user will recognise it
     fs::path relative;  // its place under the output folder
+    fs::path destinations;  // the output folder joined with `relative`, once for all its files
     Names names;
     std::size_t next = 0;
     std::optional<Opened> output;  // opened when its first file needs it
@@ -253,15 +276,20 @@ struct InputWalk::State {
 
     WalkItem file(std::string shown, fs::path source, const fs::path& relative, const Opened& output,
                   std::shared_ptr<const SourceFolder> sourceFolder) {
+        return file(std::move(shown), std::move(source), outputFolder / relative, relative.parent_path().empty(),
+                    output, std::move(sourceFolder));
+    }
+
+    WalkItem file(std::string shown, fs::path source, fs::path destination, bool inOutputFolder, const Opened& output,
+                  std::shared_ptr<const SourceFolder> sourceFolder) {
         WalkItem item;
         item.entry.shown = std::move(shown);
         item.entry.job.source = std::move(source);
-        item.entry.job.destination = outputFolder / relative;
+        item.entry.job.destination = std::move(destination);
         item.entry.job.dryRun = dryRun;
         if (!output) {
             const std::error_code reason = output.failure().reason;
             // The output folder itself: the system's reason says it all.
-            const bool inOutputFolder = relative.parent_path().empty();
             item.entry.decided = ConversionOutcome{ConversionResult::WriteFailed,
                                                    reason ? reason : std::make_error_code(std::errc::not_a_directory),
                                                    inOutputFolder ? "" : "its folder in the output folder cannot be made"};
@@ -301,6 +329,7 @@ struct InputWalk::State {
         level.folder = std::move(folder);
         level.shown = std::move(shown);
         level.relative = std::move(relative);
+        level.destinations = outputFolder / level.relative;
         levels.push_back(std::move(level));
     }
 
@@ -337,8 +366,10 @@ struct InputWalk::State {
             return;
         }
         const Opened& output = outputOf(levels.size() - 1);
-        const fs::path source = level.folder->path() / name;
-        ready.push_back(file(utf8FromPath(source), source, level.relative / name, output, level.folder));
+        fs::path source = level.folder->path() / name;
+        std::string shown = utf8FromPath(source);
+        ready.push_back(file(std::move(shown), std::move(source), level.destinations / name, level.relative.empty(),
+                             output, level.folder));
     }
 };
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #ifdef _WIN32
@@ -247,6 +248,20 @@ bool takeOption(int c, ParsedCommandLine& parsed, bool& haveOutput) {
 
 }  // namespace
 
+namespace {
+
+// Whether getopt_long takes every option as it stands, asked without a word
+// on standard error. It may reorder argv, as the parse after it does anyway.
+bool getoptRefusesNothing(int argc, char** argv) {
+    opterr = 0;
+    optind = 0;
+    for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;)
+        if (c == '?' || c == ':') return false;
+    return true;
+}
+
+}  // namespace
+
 ParsedCommandLine parseCommandLine(int argc, char** argv) {
     ParsedCommandLine parsed;
     parsed.action = ParsedCommandLine::Action::Run;
@@ -266,12 +281,22 @@ ParsedCommandLine parseCommandLine(int argc, char** argv) {
         const auto putBack = [&] {
             if (argc > 0) argv[0] = startedAs;
         };
-        const UserLanguageMessages inTheUsersLanguage;
-        CaughtStandardError caught;
+        // Catching getopt_long's words costs a temporary file and the user's
+        // locale before the first file starts; most command lines give none,
+        // which a quiet look first tells.
+        const bool refusesNothing = getoptRefusesNothing(argc, argv);
+        opterr = refusesNothing ? 0 : 1;
+        optind = 0;
+        std::optional<UserLanguageMessages> inTheUsersLanguage;
+        std::optional<CaughtStandardError> caught;
+        if (!refusesNothing) {
+            inTheUsersLanguage.emplace();
+            caught.emplace();
+        }
         for (int c; (c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1;) {
             if (!takeOption(c, parsed, haveOutput)) {
                 putBack();
-                const std::string words = getoptWords(caught.release());
+                const std::string words = getoptWords(caught ? caught->release() : std::string());
                 return refuse(parsed.problem.empty() ? words : parsed.problem);
             }
             if (parsed.action != ParsedCommandLine::Action::Run) return putBack(), parsed;

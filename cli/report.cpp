@@ -1,5 +1,7 @@
 #include "cli/report.h"
 
+#include <algorithm>
+
 #include "batch/conversion_batch.h"
 #include "batch/system_reason.h"
 
@@ -21,10 +23,20 @@ std::string reasonText(const ConversionOutcome& outcome, Wording wording) {
     return failureReason(outcome, resultTexts(outcome.result).reason, wording);
 }
 
+namespace {
+bool needsEscape(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F || c == '\\';
+}
+}  // namespace
+
 std::string escapeForLine(std::string_view path) {
-    std::string out;
-    out.reserve(path.size());
-    for (const char c : path) {
+    // Nearly every path is written as it is: one look, one copy.
+    const auto first = std::find_if(path.begin(), path.end(), needsEscape);
+    std::string out(path.begin(), first);
+    if (first == path.end()) return out;
+    out.reserve(path.size() + 8);
+    for (const char c : path.substr(static_cast<std::size_t>(first - path.begin()))) {
         switch (c) {
         case '\t': out += "\\t"; break;
         case '\n': out += "\\n"; break;
@@ -127,8 +139,11 @@ void ReportCounts::add(ConversionResult result) noexcept {
 }
 
 std::string tabLine(const ReportEntry& entry) {
-    return escapeForLine(entry.source) + '\t' + std::to_string(toInt(entry.outcome.result)) + '\t' +
-           std::string(statusText(entry.outcome.result)) + '\n';
+    std::string line = escapeForLine(entry.source);
+    const std::string_view status = statusText(entry.outcome.result);
+    line.reserve(line.size() + status.size() + 8);
+    line.append(1, '\t').append(std::to_string(toInt(entry.outcome.result))).append(1, '\t').append(status).append(1, '\n');
+    return line;
 }
 
 std::string jsonLine(const ReportEntry& entry) {

@@ -140,13 +140,14 @@ std::optional<Failure> copyRange(SourceFile& source, const SmfRange& range, std:
 // Where the output goes: a name in a folder opened before, or a path whose
 // folder is opened when the output is made.
 struct Destination {
+    // The full path; with a folder, the name in it.
     const fs::path& path;
     const std::shared_ptr<const OutputFolder>& folder;
     // A dry run: the source judged as for a run, nothing made.
     bool judgeOnly = false;
 
     bool taken() const {
-        if (folder) return folder->holds(path.filename());
+        if (folder) return folder->holds(path);
         if (!somethingExistsAt(path)) return false;
         // A small file may be what a run that died left: the folder tells.
         std::error_code ec;
@@ -156,7 +157,7 @@ struct Destination {
         return !opened || (*opened)->holds(path.filename());
     }
     OrFailure<std::unique_ptr<PendingOutput>> create() const {
-        return folder ? PendingOutput::create(folder, path.filename()) : PendingOutput::create(path);
+        return folder ? PendingOutput::create(folder, path) : PendingOutput::create(path);
     }
 };
 
@@ -206,7 +207,10 @@ std::optional<Failure> mergeIntoFile(const Destination& destination, SmfBytes sm
         auto created = destination.create();
         if (!created) return created.failure();
         output = std::move(*created);
-        return &sink.emplace(output->stream(), inBackground, pendingOutputsCancelled);
+        // The output is about the size of the song: the running status that
+        // the tracks shared is written out where they interleave.
+        const std::size_t expected = smf.length + smf.length / 8 + 64;
+        return &sink.emplace(output->stream(), inBackground, pendingOutputsCancelled, expected);
     };
     if (auto failure = mergeInto(smf.smf(), threads, newSink, notes)) return failure;
     smf.bytes.reset();
@@ -376,17 +380,13 @@ ConversionOutcome judgeFile(const fs::path& destination, const SourceFolder& sou
 
 ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const fs::path& name,
                               const fs::path& source, unsigned threads) noexcept {
-    return withEverythingCaught([&] {
-        const fs::path destination = folder->path() / name;
-        return convert({destination, folder}, [&] { return SourceFile::open(source); }, threads);
-    });
+    return withEverythingCaught([&] { return convert({name, folder}, [&] { return SourceFile::open(source); }, threads); });
 }
 
 ConversionOutcome convertFile(const std::shared_ptr<const OutputFolder>& folder, const fs::path& name,
                               const SourceFolder& sourceFolder, const fs::path& sourceName, unsigned threads) noexcept {
     return withEverythingCaught([&] {
-        const fs::path destination = folder->path() / name;
-        return convert({destination, folder}, [&] { return SourceFile::open(sourceFolder, sourceName); }, threads);
+        return convert({name, folder}, [&] { return SourceFile::open(sourceFolder, sourceName); }, threads);
     });
 }
 

@@ -19,16 +19,10 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(const fs::path& 
     return create(std::move(*folder), destination.filename());
 }
 
-SourceFile::SourceFile(SourceFile&& other) noexcept : file_(other.file_), size_(other.size_) { other.file_ = nullptr; }
-
-SourceFile::~SourceFile() {
-    if (file_) std::fclose(file_);
-}
-
-std::int64_t SourceFile::read(void* buffer, std::size_t n) noexcept {
-    const std::size_t got = std::fread(buffer, 1, n, file_);
-    if (got < n && std::ferror(file_)) return -1;
-    return static_cast<std::int64_t>(got);
+SourceFile::SourceFile(SourceFile&& other) noexcept
+    : file_(other.file_), descriptor_(other.descriptor_), size_(other.size_) {
+    other.file_ = nullptr;
+    other.descriptor_ = -1;
 }
 
 bool SourceFile::readExactly(void* buffer, std::size_t n) noexcept {

@@ -50,7 +50,8 @@ public:
 private:
     SourceFile() = default;
     static OrFailure<SourceFile> fromDescriptor(int fd);
-    std::FILE* file_ = nullptr;
+    std::FILE* file_ = nullptr;  // Windows
+    int descriptor_ = -1;        // POSIX: read straight, with no stream in between
     std::uint64_t size_ = 0;
 };
 

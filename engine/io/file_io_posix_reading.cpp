@@ -31,20 +31,34 @@ OrFailure<SourceFile> SourceFile::fromDescriptor(int fd) {
         ::close(fd);
         return failure(Fault::SourceUnreadable, error);
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // A regular file reads alike either way, but a file system in user space
+    // sees the flag on every read. O_NONBLOCK is the one status flag that the
+    // open set, so one call clears it without asking for the others first.
+    ::fcntl(fd, F_SETFL, 0);
     SourceFile source;
-    source.file_ = ::fdopen(fd, "rb");
-    if (!source.file_) {
-        const Failure failed = failure(Fault::SourceUnreadable);
-        ::close(fd);
-        return failed;
-    }
-    // Unbuffered: every read goes straight into the caller's buffer (a song is
-    // read whole, the header before it), with no copy and no extra calls.
-    std::setvbuf(source.file_, nullptr, _IONBF, 0);
+    source.descriptor_ = fd;
     source.size_ = static_cast<std::uint64_t>(st.st_size);
     return source;
+}
+
+SourceFile::~SourceFile() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+// Straight into the caller's buffer (a song is read whole, the header before
+// it), with no copy and no extra calls.
+std::int64_t SourceFile::read(void* buffer, std::size_t n) noexcept {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t now = ::read(descriptor_, static_cast<char*>(buffer) + got, n - got);
+        if (now < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (now == 0) break;
+        got += static_cast<std::size_t>(now);
+    }
+    return static_cast<std::int64_t>(got);
 }
 
 OrFailure<std::shared_ptr<const SourceFolder>> SourceFolder::open(const fs::path& path) {
@@ -70,6 +84,8 @@ std::optional<std::uint64_t> SourceFolder::sizeOf(const fs::path& name) const no
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool SourceFile::seek(std::uint64_t offset) noexcept { return fseeko(file_, static_cast<off_t>(offset), SEEK_SET) == 0; }
+bool SourceFile::seek(std::uint64_t offset) noexcept {
+    return ::lseek(descriptor_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
 
 }  // namespace sorvane

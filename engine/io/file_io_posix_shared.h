@@ -49,8 +49,11 @@ constexpr char kReservationText[] = "sorvane: name reserved\n";
 constexpr std::size_t kReservationSize = sizeof kReservationText - 1;
 
 // A single name: no folder part, not "." or "..".
+// Looked at as text: splitting the path into its parts costs more than the
+// system call that the name is for.
 inline bool isSingleName(const fs::path& name) {
-    return !name.empty() && !name.has_parent_path() && !name.has_root_path() && name != "." && name != "..";
+    const std::string& text = name.native();
+    return !text.empty() && text.find('/') == std::string::npos && text != "." && text != "..";
 }
 
 }  // namespace

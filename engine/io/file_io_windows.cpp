@@ -140,6 +140,16 @@ bool SourceFile::seek(std::uint64_t offset) noexcept {
     return _fseeki64(file_, static_cast<__int64>(offset), SEEK_SET) == 0;
 }
 
+SourceFile::~SourceFile() {
+    if (file_) std::fclose(file_);
+}
+
+std::int64_t SourceFile::read(void* buffer, std::size_t n) noexcept {
+    const std::size_t got = std::fread(buffer, 1, n, file_);
+    if (got < n && std::ferror(file_)) return -1;
+    return static_cast<std::int64_t>(got);
+}
+
 OrFailure<std::shared_ptr<const OutputFolder>> OutputFolder::open(const fs::path& path) {
     std::error_code ec;
     const fs::path folder = path.empty() ? fs::path(".") : path;

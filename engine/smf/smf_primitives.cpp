@@ -31,7 +31,8 @@ namespace {
 constexpr std::size_t kFileBlock = 1 << 16;
 }
 
-ByteSink::ByteSink(std::FILE* file, bool inBackground, Cancelled cancelled) : file_(file), cancelled_(cancelled) {
+ByteSink::ByteSink(std::FILE* file, bool inBackground, Cancelled cancelled, std::size_t expected)
+    : file_(file), cancelled_(cancelled) {
     if (inBackground) {
         // Blocks large enough that handing one over, which wakes the writer on
         // another core, costs next to nothing beside writing it.
@@ -46,7 +47,7 @@ ByteSink::ByteSink(std::FILE* file, bool inBackground, Cancelled cancelled) : fi
             spare_.reset();
         }
     }
-    grow(kFileBlock);
+    grow(std::clamp(expected, kFileBlock, kHeldWhole));
 }
 
 ByteSink::~ByteSink() = default;
@@ -60,6 +61,12 @@ void ByteSink::waitForBackground() noexcept {
 }
 
 void ByteSink::makeRoom(std::size_t n) {
+    // A song of an ordinary size stays whole: one write, and no seek back to
+    // its track's length.
+    if (file_ && !background_ && flushed_ == 0 && fill_ + n <= kHeldWhole) {
+        grow(std::min(std::max(capacity_ * 2, fill_ + n), kHeldWhole));
+        return;
+    }
     if (file_) {
         flushBuffer();
         if (capacity_ < n) {
@@ -81,7 +88,7 @@ void ByteSink::grow(std::size_t capacity) {
 
 void ByteSink::write(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    if (file_ && bytes.size() >= kFileBlock) {
+    if (file_ && bytes.size() >= kFileBlock && (background_ || flushed_ > 0 || fill_ + bytes.size() > kHeldWhole)) {
         flushBuffer();
         waitForBackground();
         stopIfCancelled();

@@ -86,9 +86,14 @@ public:
     // In front of a file; with `inBackground`, each full block is written by a
     // thread of its own while the next one fills (written in the foreground
     // when that thread cannot be started). Once `cancelled` answers true, the
-    // output takes no further block.
+    // output takes no further block. In the foreground, an output of up to
+    // kHeldWhole bytes is held whole and goes out in one write at the flush,
+    // its lengths patched in memory; `expected` (the output's likely size)
+    // spares the buffer growing on the way.
     using Cancelled = bool (*)() noexcept;
-    explicit ByteSink(std::FILE* file, bool inBackground = false, Cancelled cancelled = nullptr);
+    static constexpr std::size_t kHeldWhole = std::size_t{1} << 20;
+    explicit ByteSink(std::FILE* file, bool inBackground = false, Cancelled cancelled = nullptr,
+                      std::size_t expected = 0);
     ~ByteSink();
     ByteSink(const ByteSink&) = delete;
     ByteSink& operator=(const ByteSink&) = delete;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "batch/conversion_batch.h"
+#include "batch/folder_walk.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane {
@@ -128,6 +129,35 @@ TEST(FileNameFromPath, IsThePartAfterTheLastSeparator) {
     EXPECT_EQ(ConversionBatch::fileNameFromPath("song.mid"), "song.mid");
     EXPECT_EQ(ConversionBatch::fileNameFromPath("/music/"), "");
 }
+
+struct MidiNameCase {
+    const char* name;
+    const char* path;
+    bool taken;
+};
+void PrintTo(const MidiNameCase& c, std::ostream* os) { *os << c.name; }
+
+class MidiName : public ::testing::TestWithParam<MidiNameCase> {};
+
+// The extension is what std::filesystem calls one: from the last dot that
+// does not begin the name, so a hidden file named only ".mid" has none.
+TEST_P(MidiName, IsTakenByItsExtensionInAnyLetterCase) {
+    EXPECT_EQ(isMidiName(pathFromUtf8(GetParam().path)), GetParam().taken) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MidiName,
+    ::testing::Values(MidiNameCase{"mid", "a/song.mid", true}, MidiNameCase{"midi_upper", "a/SONG.MIDI", true},
+                      MidiNameCase{"kar_mixed", "Song.KaR", true}, MidiNameCase{"rmi", "x.rmi", true},
+                      MidiNameCase{"last_dot_counts", "song.mid.txt", false},
+                      MidiNameCase{"after_another_dot", "a.b.mid", true},
+                      MidiNameCase{"dots_before", "...mid", true}, MidiNameCase{"hidden_name_only", ".mid", false},
+                      MidiNameCase{"hidden_with_extension", ".x.mid", true},
+                      MidiNameCase{"longer", "song.midx", false}, MidiNameCase{"shorter", "song.mi", false},
+                      MidiNameCase{"no_dot", "mid", false}, MidiNameCase{"trailing_dot", "song.", false},
+                      MidiNameCase{"dot_dot", "a/..", false}, MidiNameCase{"folder_part_only", "a.mid/", false},
+                      MidiNameCase{"wide_name", "歌曲.MID", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class SelectMany : public ::testing::TestWithParam<std::size_t> {};
 

@@ -215,6 +215,69 @@ TEST(ByteSinkFile, PatchesALengthThatWasFlushedLongAgo) {
     EXPECT_EQ(back.back(), 0x77);
 }
 
+#if defined(__GLIBC__)
+// A stream that records the calls the sink makes, as the system would see them.
+struct Recorded {
+    Bytes bytes;
+    int writes = 0;
+    int seeks = 0;
+};
+std::FILE* recordingStream(Recorded& into) {
+    static const cookie_io_functions_t functions{
+        nullptr,
+        [](void* cookie, const char* data, std::size_t n) -> ssize_t {
+            auto& r = *static_cast<Recorded*>(cookie);
+            ++r.writes;
+            r.bytes.insert(r.bytes.end(), data, data + n);
+            return static_cast<ssize_t>(n);
+        },
+        [](void* cookie, off64_t*, int) {
+            ++static_cast<Recorded*>(cookie)->seeks;
+            return -1;
+        },
+        nullptr};
+    std::FILE* file = ::fopencookie(&into, "wb", functions);
+    if (file) std::setvbuf(file, nullptr, _IONBF, 0);
+    return file;
+}
+
+class ByteSinkHeldWhole : public ::testing::TestWithParam<std::size_t> {};
+
+// An output up to the size held whole goes out in one write, its length field
+// set in memory (no seek back), however it was put together and whatever the
+// size expected for it.
+TEST_P(ByteSinkHeldWhole, GoesOutInOneWriteWithoutASeek) {
+    const std::size_t events = GetParam();
+    for (const std::size_t expected : {std::size_t{0}, events / 2, events * 2}) {
+        Recorded recorded;
+        std::FILE* file = recordingStream(recorded);
+        ASSERT_NE(file, nullptr);
+        {
+            ByteSink sink(file, false, nullptr, expected);
+            sink.write(test::ascii("MTrk"));
+            const auto at = sink.position();
+            writeBE32(sink, 0);
+            for (std::size_t i = 0; i < events / 2; ++i) sink.put(static_cast<std::uint8_t>(i));
+            sink.write(Bytes(events - events / 2, 0x55));
+            sink.patchBE32(at, static_cast<std::uint32_t>(events));
+            EXPECT_TRUE(sink.flush());
+        }
+        std::fclose(file);
+        EXPECT_EQ(recorded.writes, 1) << events << " bytes, " << expected << " expected";
+        EXPECT_EQ(recorded.seeks, 0);
+        ASSERT_EQ(recorded.bytes.size(), 8 + events);
+        EXPECT_EQ(Bytes(recorded.bytes.begin() + 4, recorded.bytes.begin() + 8),
+                  (Bytes{static_cast<std::uint8_t>(events >> 24), static_cast<std::uint8_t>(events >> 16),
+                         static_cast<std::uint8_t>(events >> 8), static_cast<std::uint8_t>(events)}));
+        EXPECT_EQ(recorded.bytes[8 + 1], 0x01);
+        EXPECT_EQ(recorded.bytes.back(), 0x55);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ByteSinkHeldWhole,
+                         ::testing::Values(std::size_t{100}, std::size_t{200} << 10, ByteSink::kHeldWhole - 8));
+#endif
+
 TEST(ByteSinkFile, AFailedWriteIsRememberedAndReported) {
     test::TempFolder folder;
     const auto path = folder.write("read-only-stream", {});

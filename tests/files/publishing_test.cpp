@@ -288,6 +288,53 @@ INSTANTIATE_TEST_SUITE_P(Ways, Publishing,
                                            PublishingWay::InPlace),
                          [](const auto& info) { return nameOf(info.param); });
 
+#ifdef SORVANE_HAVE_SECCOMP
+// An unnamed file is named straight from its descriptor where the system lets
+// a process do that, else through /proc; the other way is refused here as an
+// older kernel refuses the first to an unprivileged process (ENOENT), or as a
+// system without /proc mounted refuses the second.
+struct LinkCase {
+    const char* name;
+    unsigned refusedFlag;  // the linkat flag that the way refused needs
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class UnnamedFileLink : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(UnnamedFileLink, TheOtherWayNamesEveryOutput) {
+    TempDir out;
+    if (!offersUnnamedFiles(out.path())) GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
+    if (!test::seccompWorksHere()) GTEST_SKIP() << "no seccomp filter can be loaded here";
+    Songs songs;
+    robust::writeFile(out / "taken.mid", robust::ascii("mine"));
+    const std::string findings = inChild([&](Findings& f) {
+        scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+        const scmp_arg_cmp flag[] = {SCMP_A4(SCMP_CMP_MASKED_EQ, GetParam().refusedFlag, GetParam().refusedFlag)};
+        const bool loaded = filter && seccomp_rule_add_array(filter, SCMP_ACT_ERRNO(ENOENT), SCMP_SYS(linkat), 1, flag) == 0 &&
+                            seccomp_load(filter) == 0;
+        if (filter) seccomp_release(filter);
+        if (!loaded) return f.expect(false, "cannot load the seccomp filter");
+        const auto folder = OutputFolder::open(out.path());
+        for (const char* name : {"first.mid", "second.mid", "third.mid"}) {
+            const ConversionOutcome outcome = convertFile(*folder, name, songs.merged);
+            f.expect(outcome == ConversionResult::Converted, std::string(name) + ": " + ::testing::PrintToString(outcome));
+            f.expect(robust::readFile(out / name) == songs.mergedOutput, std::string(name) + " is not the merged song");
+        }
+        f.expect((*folder)->way() == PublishingWay::UnnamedFile, "the way taken was " + nameOf((*folder)->way()));
+        f.expect(convertFile(*folder, "taken.mid", songs.merged) == ConversionResult::DestinationExists, "taken.mid");
+        f.expect(robust::readFile(out / "taken.mid") == robust::ascii("mine"), "taken.mid was changed");
+        f.expect(treeOf(out.path()) == std::set<std::string>{"first.mid", "second.mid", "taken.mid", "third.mid"},
+                 "something else is in the folder");
+    });
+    EXPECT_EQ(findings, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, UnnamedFileLink,
+                         ::testing::Values(LinkCase{"from_the_descriptor", AT_EMPTY_PATH},
+                                           LinkCase{"through_proc", AT_SYMLINK_FOLLOW}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
+
 }  // namespace
 }  // namespace sorvane
 
