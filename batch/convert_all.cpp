@@ -286,10 +286,8 @@ public:
             }
             if (stopped() || untaken_ == 0) break;
             const std::size_t turn = turnsTaken_++;
-            // The jobs still to come when this one is taken, this one too (as
-            // many as there are threads when the source has more).
-            const std::size_t coming = untaken_ + (sourceDone_ ? 0 : threads_);
             Slot& slot = take();
+            ++takenNotStarted_;
             waitUntil(lock, [&] { return finished(slot.waitFor[0]) && finished(slot.waitFor[1]); });
             if (stopped()) {
                 skip(slot, turn);
@@ -300,7 +298,7 @@ public:
             const std::uint64_t size = sizeOf(slot.entry.job);
             lock.lock();
             Start start;
-            waitUntil(lock, [&] { return mayStartNow(turn, coming, size, start); });
+            waitUntil(lock, [&] { return mayStartNow(turn, size, start); });
             if (stopped()) {
                 skip(slot, turn);
                 break;
@@ -554,6 +552,7 @@ private:
     }
 
     void skip(Slot& slot, std::size_t turn) {
+        --takenNotStarted_;
         slot.state = State::Skipped;
         release(*slot.folder);
         waitingForRoom_.erase(turn);
@@ -561,10 +560,10 @@ private:
 
     // A job starts as soon as it fits, but never before a job taken earlier
     // that waits for room: a large file is not overtaken for ever by small ones.
-    bool mayStartNow(std::size_t turn, std::size_t coming, std::uint64_t size, Start& start) {
+    bool mayStartNow(std::size_t turn, std::uint64_t size, Start& start) {
         if (holdStarts_) return false;  // a job is being tried again alone
         const bool earlierWaits = !waitingForRoom_.empty() && *waitingForRoom_.begin() < turn;
-        if (!earlierWaits && mayStart(coming, size, start)) {
+        if (!earlierWaits && mayStart(size, start)) {
             waitingForRoom_.erase(turn);
             return true;
         }
@@ -592,6 +591,7 @@ private:
     void begin(std::unique_lock<std::mutex>& lock, Slot& slot, Start& start) {
         bytesHeld_ += start.bytes;
         threadsBusy_ += start.threads;
+        --takenNotStarted_;
         start.besideOthers = running_ > 0;
         start.startsBefore = starts_++;
         ++running_;
@@ -633,10 +633,16 @@ private:
     // files side by side first: a job is offered its share of the threads among
     // the jobs still to come, out of those not busy; what it takes depends on
     // its size. It starts when the bytes it holds fit beside those under way,
-    // or when nothing else is under way.
-    bool mayStart(std::size_t coming, std::uint64_t size, Start& start) const {
+    // or when nothing else is under way, and never on a thread that another
+    // job already uses. The jobs still to come are counted now, not when this
+    // one was taken: a job taken later may have got here first, while this one
+    // read its size, and it must not have been offered this one's share.
+    bool mayStart(std::uint64_t size, Start& start) const {
+        // The jobs not started yet, this one too (as many as there are threads when the source has more).
+        const std::size_t coming = untaken_ + takenNotStarted_ + (sourceDone_ ? 0 : threads_);
         const auto jobsLeft = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(coming, threads_)));
         const unsigned idle = threads_ > threadsBusy_ ? threads_ - threadsBusy_ : 0;
+        if (idle == 0 && running_ > 0) return false;
         const unsigned offered = std::max(1u, std::min(threads_ / jobsLeft, idle));
         for (const unsigned threads : {sharingFor(static_cast<std::size_t>(size), offered).threads, 1u}) {
             start = {std::max(1u, threads), sorvane::bytesHeld(size, std::max(1u, threads))};
@@ -669,6 +675,7 @@ private:
     std::unordered_map<const void*, std::size_t> heldFolders_;  // the open folders the window holds
     MadeOutputs made_;
     std::size_t turnsTaken_ = 0;             // jobs taken so far
+    std::size_t takenNotStarted_ = 0;        // jobs taken that have neither started nor been skipped
     std::set<std::size_t> waitingForRoom_;  // the turns of jobs taken that wait for room
     std::uint64_t bytesHeld_ = 0;
     unsigned threadsBusy_ = 0;
