@@ -62,6 +62,9 @@ loaded=$(bash -c 'source /usr/share/bash-completion/bash_completion; _completion
 [[ $loaded == *_sorvane_convert* ]] ||
   fail "bash-completion does not find the completion"
 [[ $(/usr/bin/sorvane-convert --version) == *$'\nLicense MIT: '* ]] || fail "sorvane-convert --version names no licence"
+# The packaged command uses the system's C++ runtime, which security updates reach.
+objdump -p /usr/bin/sorvane-convert | grep -q 'NEEDED *libstdc++' ||
+  fail "sorvane-convert has the C++ runtime linked in"
 
 # The window from the installed path, on Qt's offscreen platform, as an
 # unprivileged user: it must still be up after two seconds, and end on SIGTERM.
