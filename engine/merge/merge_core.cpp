@@ -100,19 +100,25 @@ TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint3
 constexpr std::size_t kFewest = 32768, kPerSource = 4;
 constexpr std::int64_t kLongestCounted = 1 << 18;  // longer, sparse windows are sorted by comparison
 
-// Puts the window's events in order of time, stably, into scratch.sorted:
-// moved there by a counting sort, so that the writer then reads them one
+// Moves events (anything with a `time` in [start, start + ticks)) into `out`
+// in order of time, stably, by a counting sort: the writer then reads them one
 // after another (scattered stores wait for nothing; scattered loads would).
+template <typename Timed>
+void countingSortByTime(std::span<const Timed> in, Timed* out, std::int64_t start, std::int64_t ticks,
+                        std::vector<std::uint32_t>& counts) {
+    counts.assign(static_cast<std::size_t>(ticks) + 1, 0);
+    for (const Timed& e : in) ++counts[static_cast<std::size_t>(e.time - start) + 1];
+    for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+    for (const Timed& e : in) out[counts[static_cast<std::size_t>(e.time - start)]++] = e;
+}
+
+// Puts the window's events in order of time, stably, into scratch.sorted.
 void orderWindow(WindowScratch& scratch, std::int64_t start, std::int64_t span) {
     const std::vector<Event>& window = scratch.window;
     std::vector<Event>& sorted = scratch.sorted;
     if (span <= kLongestCounted) {
-        std::vector<std::uint32_t>& counts = scratch.counts;
-        counts.assign(static_cast<std::size_t>(span) + 1, 0);
-        for (const Event& e : window) ++counts[static_cast<std::size_t>(e.time - start) + 1];
-        for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
         sorted.resize(window.size());
-        for (const Event& e : window) sorted[counts[static_cast<std::size_t>(e.time - start)]++] = e;
+        countingSortByTime<Event>(window, sorted.data(), start, span, scratch.counts);
     } else {
         sorted = window;
         std::stable_sort(sorted.begin(), sorted.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
@@ -309,15 +315,10 @@ void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t
         const std::int64_t start = static_cast<std::int64_t>(b) * ticks;
         const std::size_t n = sorted_.size();
         if (static_cast<std::int64_t>(n) * 8 >= ticks) {
-            // Dense enough for a counting sort by the tick within the bucket; stable.
-            counts_.assign(static_cast<std::size_t>(ticks) + 1, 0);
-            for (std::size_t i = 0; i < n; ++i) ++counts_[static_cast<std::size_t>(sorted_[i].time - start) + 1];
-            for (std::size_t i = 1; i < counts_.size(); ++i) counts_[i] += counts_[i - 1];
+            // Dense enough for a counting sort by the tick within the bucket,
+            // into the second half of the same store.
             sorted_.resize(2 * n);
-            for (std::size_t i = 0; i < n; ++i) {
-                const Record r = sorted_[i];
-                sorted_[n + counts_[static_cast<std::size_t>(r.time - start)]++] = r;
-            }
+            countingSortByTime<Record>({sorted_.data(), n}, sorted_.data() + n, start, ticks, counts_);
             for (std::size_t i = n; i < 2 * n; ++i) out.add(eventOf(sorted_[i]), file);
         } else {
             std::stable_sort(sorted_.begin(), sorted_.end(), [](const Record& x, const Record& y) { return x.time < y.time; });
