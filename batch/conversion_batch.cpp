@@ -66,12 +66,8 @@ fs::path pathFromUtf8(std::string_view utf8) {
 }
 
 std::string utf8FromPath(const fs::path& path) {
-#ifdef _WIN32
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
-#else
-    return path.native();  // the name's bytes, taken for UTF-8 as they are
-#endif
 }
 
 RowDetails rowDetailsFor(const fs::path& source, const fs::path& destination, const ConversionOutcome& outcome) {

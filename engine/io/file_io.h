@@ -91,11 +91,11 @@ enum class PublishingWay {
     UnnamedFile,      // written without a name, then linked in (O_TMPFILE): nothing to leave behind
     RenameNoReplace,  // a named temporary file renamed with a flag that refuses an existing name
     LinkThenUnlink,   // a named temporary file hard-linked to its name, then unlinked
-    // The name reserved by an exclusive create of an empty file, the output
-    // written under a temporary name beside it, then renamed onto that empty
+    // The name reserved by an exclusive create of a small marker file, the
+    // output written under a temporary name beside it, then renamed onto that
     // reservation (the one name a plain rename may replace): where there is no
-    // unnamed file, no flag and no link (FAT, exFAT), a kill leaves at most an
-    // empty reservation beside its temporary file, which the next run removes.
+    // unnamed file, no flag and no link (FAT, exFAT), a kill leaves at most a
+    // reservation beside its temporary file, which the next run removes.
     ReserveThenRename,
     InPlace,          // the name itself created exclusively and written into, removed on failure
 };
@@ -119,7 +119,7 @@ public:
 
     const std::filesystem::path& path() const noexcept { return path_; }
     // Anything at all at `name` in this folder (links are not followed),
-    // other than what a run that died left there: an empty reservation whose
+    // other than what a run that died left there: a reservation whose
     // temporary companion no live run holds is removed, with its companion.
     bool holds(const std::filesystem::path& name) const;
     // The way outputs are given their names here; Unknown until it is found.
@@ -141,7 +141,7 @@ private:
         : path_(std::move(path)), descriptor_(descriptor), identity_(identity), way_(way) {}
     // Remembers the way found here, for this folder and for every later opening of it.
     void settle(PublishingWay way) const noexcept;
-    // Removes, once per folder in this process, the temporary files and empty
+    // Removes, once per folder in this process, the temporary files and
     // reservations that runs which died left here; never a live run's.
     void removeLeftoversOnce() const noexcept;
 
@@ -216,7 +216,7 @@ bool pendingOutputsCancelled() noexcept;
 void removePendingOutputs() noexcept;
 
 // For a process about to end at once (a second Ctrl-C): what
-// removePendingOutputs() removes, and the empty reservations of outputs being
+// removePendingOutputs() removes, and the reservations of outputs being
 // written too, whose temporary files stay for the next run to remove. Safe in
 // a signal handler.
 void removePendingOutputsBeforeExit() noexcept;
