@@ -99,6 +99,7 @@ TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint3
 // tracks gain a little.
 constexpr std::size_t kFewest = 32768, kPerSource = 4;
 constexpr std::int64_t kLongestCounted = 1 << 18;  // longer, sparse windows are sorted by comparison
+constexpr std::size_t kReadAtOnce = 32;  // events a source is asked for at a time
 
 // Moves events (anything with a `time` in [start, start + ticks)) into `out`
 // in order of time, stably, by a counting sort: the writer then reads them one
@@ -113,14 +114,14 @@ void countingSortByTime(std::span<const Timed> in, Timed* out, std::int64_t star
 }
 
 // Puts the window's events in order of time, stably, into scratch.sorted.
-void orderWindow(WindowScratch& scratch, std::int64_t start, std::int64_t span) {
-    const std::vector<Event>& window = scratch.window;
+void orderWindow(WindowScratch& scratch, std::size_t held, std::int64_t start, std::int64_t span) {
+    const std::span<const Event> window(scratch.window.data(), held);
     std::vector<Event>& sorted = scratch.sorted;
     if (span <= kLongestCounted) {
-        sorted.resize(window.size());
+        sorted.resize(held);
         countingSortByTime<Event>(window, sorted.data(), start, span, scratch.counts);
     } else {
-        sorted = window;
+        sorted.assign(window.begin(), window.end());
         std::stable_sort(sorted.begin(), sorted.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
     }
 }
@@ -138,8 +139,13 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
     while (!live.empty()) {
         const std::int64_t end = std::min(start + span, until);
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
-        scratch.window.clear();
-        std::size_t kept = 0;
+        // The window's events are read straight into scratch.window, which only
+        // grows: its first `held` events are this window's.
+        std::vector<Event>& window = scratch.window;
+        std::size_t held = 0, kept = 0;
+        // Within the 32-bit range a reader stops at the first event at the end
+        // or later; where the end lies beyond, it stops at none before.
+        const auto stopAt = static_cast<std::int32_t>(std::min<std::int64_t>(end, std::numeric_limits<std::int32_t>::max()));
         // The sources' bytes lie far apart in the file: each is asked for some
         // sources ahead, so that it has come into the cache by its turn.
         constexpr std::size_t kPrefetchAhead = 8;
@@ -149,21 +155,24 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
             Input& source = sources[s];
             bool more = true;
             if (source.event.time < end) {
-                scratch.window.push_back(source.event);
-                // The next events are read straight into the window, where those
-                // before its end stay: an event just stored field by field and
-                // copied whole at once would wait for the stores to land.
+                if (window.size() < held + 1 + kReadAtOnce) window.resize(std::max(2 * window.size(), held + 1 + kReadAtOnce));
+                window[held++] = source.event;
+                // Read in a loop of the reader's own up to the first event at
+                // the end or later, which is taken back out as the source's next.
                 for (;;) {
-                    Event& slot = scratch.window.emplace_back();
-                    if (!(more = source.reader.next(slot))) {
-                        scratch.window.pop_back();
+                    const std::size_t n = source.reader.readUntil(&window[held], kReadAtOnce, stopAt);
+                    held += n;
+                    const bool stopped = n > 0 && window[held - 1].time >= stopAt;
+                    if (stopped && window[held - 1].time >= end) {
+                        source.event = window[--held];
                         break;
                     }
-                    if (slot.time >= end) {
-                        source.event = slot;
-                        scratch.window.pop_back();
+                    // Fewer than asked for, and not for an event at the end: the track has ended.
+                    if (n < kReadAtOnce && !stopped) {
+                        more = false;
                         break;
                     }
+                    if (window.size() < held + kReadAtOnce) window.resize(std::max(2 * window.size(), held + kReadAtOnce));
                 }
             }
             if (stopOnWrap && source.reader.timeWentBack()) return TrackMerge::TimesWrapped;
@@ -174,13 +183,13 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
         }
         live.resize(kept);
 
-        orderWindow(scratch, start, span);
+        orderWindow(scratch, held, start, span);
         {
             TrackWriter::Appender out(writer);
             for (const Event& e : scratch.sorted) out.add(e, file);
         }
 
-        const std::size_t n = scratch.window.size();
+        const std::size_t n = held;
         if (n < fewest && span < (std::int64_t{1} << 32))
             span *= 2;
         else if (n > most && span > 1)
@@ -262,6 +271,21 @@ void TimeBuckets::coarsen() {
     ++shift_;
 }
 
+void TimeBuckets::addInGeneral(const Event& event) {
+    std::size_t b = static_cast<std::uint32_t>(event.time) >> shift_;
+    if (b >= buckets_.size()) b = makeRoomFor(event.time);
+    Bucket& bucket = buckets_[b];
+    if (bucket.at == bucket.end) newBlock(bucket);
+    // Any other event: its kind, then where it is in others_.
+    std::uint32_t word;
+    std::memcpy(&word, &event.kind, 4);
+    if (!isChannelWord(word)) {
+        word = (word & 0xFF) | static_cast<std::uint32_t>(others_.size()) << 8;
+        others_.push_back(event);
+    }
+    std::construct_at(bucket.at++, Record{event.time, word});
+}
+
 std::size_t TimeBuckets::makeRoomFor(std::int32_t time) {
     const auto t = static_cast<std::uint32_t>(time);
     while ((t >> shift_) >= mostBuckets_) coarsen();
@@ -270,16 +294,18 @@ std::size_t TimeBuckets::makeRoomFor(std::int32_t time) {
     return b;
 }
 
-Event TimeBuckets::eventOf(const Record& record) const noexcept {
-    const auto status = static_cast<std::uint8_t>(record.word);
-    if (status >= 0xF0) return others_[record.word >> 8];
+// A channel message is handed to the writer from its record's word as it was
+// taken from the event; any other event from where it was kept whole.
+template <typename Out>
+void TimeBuckets::write(Out& out, const Record& record, std::span<const std::uint8_t> file) const {
+    if (!isChannelWord(record.word)) [[unlikely]] {
+        out.add(others_[record.word >> 8], file);
+        return;
+    }
     Event event;
     event.time = record.time;
-    event.kind = static_cast<EventKind>(record.word >> 24);
-    event.status = status;
-    event.data1 = static_cast<std::uint8_t>(record.word >> 8);
-    event.data2 = static_cast<std::uint8_t>(record.word >> 16);
-    return event;
+    std::memcpy(&event.kind, &record.word, 4);
+    out.add(event, file);
 }
 
 void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file) {
@@ -306,7 +332,7 @@ void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t
         if (shift_ == 0) {
             // One tick: the events are in order as they came.
             eachBlock([&](const Record* records, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i) out.add(eventOf(records[i]), file);
+                for (std::size_t i = 0; i < n; ++i) write(out, records[i], file);
             });
             continue;
         }
@@ -319,10 +345,10 @@ void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t
             // into the second half of the same store.
             sorted_.resize(2 * n);
             countingSortByTime<Record>({sorted_.data(), n}, sorted_.data() + n, start, ticks, counts_);
-            for (std::size_t i = n; i < 2 * n; ++i) out.add(eventOf(sorted_[i]), file);
+            for (std::size_t i = n; i < 2 * n; ++i) write(out, sorted_[i], file);
         } else {
             std::stable_sort(sorted_.begin(), sorted_.end(), [](const Record& x, const Record& y) { return x.time < y.time; });
-            for (const Record& r : sorted_) out.add(eventOf(r), file);
+            for (const Record& r : sorted_) write(out, r, file);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -58,30 +59,40 @@ public:
     // Sized for the events of this many bytes of track chunks.
     explicit TimeBuckets(std::size_t trackBytes);
 
-    void add(const Event& event) {
-        std::size_t b = static_cast<std::uint32_t>(event.time) >> shift_;
-        if (b >= buckets_.size()) [[unlikely]]
-            b = makeRoomFor(event.time);
-        Bucket& bucket = buckets_[b];
-        if (bucket.at == bucket.end) [[unlikely]]
-            newBlock(bucket);
-        std::uint32_t word;
-        if (isChannelMessage(event.kind)) [[likely]] {
-            word = event.status | std::uint32_t{event.data1} << 8 | std::uint32_t{event.data2} << 16 |
-                   std::uint32_t{static_cast<std::uint8_t>(event.kind)} << 24;
-        } else {
-            word = event.status | static_cast<std::uint32_t>(others_.size()) << 8;
-            others_.push_back(event);
+    void add(const Event& event) { add(&event, 1); }
+    // The events in the order given; the buckets' places are held in locals
+    // meanwhile (a store through a bucket's pointer could otherwise be taken
+    // to change them), and anything but a channel message into a bucket with
+    // room is left to the general way.
+    void add(const Event* events, std::size_t n) {
+        Bucket* buckets = buckets_.data();
+        std::size_t count = buckets_.size();
+        unsigned shift = shift_;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Event& event = events[i];
+            // A channel message's kind and bytes are kept as they lie in the
+            // event, one load and one store.
+            std::uint32_t word;
+            std::memcpy(&word, &event.kind, 4);
+            const std::size_t b = static_cast<std::uint32_t>(event.time) >> shift;
+            if (b >= count || !isChannelWord(word) || buckets[b].at == buckets[b].end) [[unlikely]] {
+                addInGeneral(event);
+                buckets = buckets_.data();
+                count = buckets_.size();
+                shift = shift_;
+                continue;
+            }
+            std::construct_at(buckets[b].at++, Record{event.time, word});
         }
-        std::construct_at(bucket.at++, Record{event.time, word});
     }
 
     // Writes every event in order of time, equal times in the order they came.
     void writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file);
 
 private:
-    // A channel message's status, data bytes and kind, lowest first; for any
-    // other event its status byte, then where it is in others_.
+    // The kind, lowest, then a channel message's status and data bytes, as
+    // they lie in an Event (and as the writer takes them); for any other event
+    // its kind, then where it is in others_.
     struct Record {
         std::int32_t time;
         std::uint32_t word;
@@ -99,7 +110,16 @@ private:
         return reinterpret_cast<Record*>(chunks_[block >> chunkShift_].get()) +
                (block & ((1u << chunkShift_) - 1)) * kBlock;
     }
-    Event eventOf(const Record& record) const noexcept;
+    static bool isChannelWord(std::uint32_t word) noexcept {
+        static_assert(int(EventKind::ShortMessage) == 0 && int(EventKind::LongMessage) == 1);
+        static_assert(offsetof(Event, status) == offsetof(Event, kind) + 1 &&
+                      offsetof(Event, data1) == offsetof(Event, kind) + 2 &&
+                      offsetof(Event, data2) == offsetof(Event, kind) + 3);
+        return (word & 0xFE) == 0;
+    }
+    template <typename Out>
+    void write(Out& out, const Record& record, std::span<const std::uint8_t> file) const;
+    void addInGeneral(const Event& event);
     std::size_t makeRoomFor(std::int32_t time);
     void newBlock(Bucket& bucket);
     void coarsen();

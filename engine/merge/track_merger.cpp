@@ -98,7 +98,7 @@ TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::v
             const std::size_t n = reader.read(batch.data(), batch.size());
             // Times start at 0 and only grow until one goes back: none is negative before.
             if (reader.timeWentBack()) return TrackMerge::TimesWrapped;
-            for (std::size_t i = 0; i < n; ++i) buckets.add(batch[i]);
+            buckets.add(batch.data(), n);
             if (n < batch.size()) break;
         }
         keepLatestEndOfTrack(endOfTrack, reader.endOfTrack());
