@@ -210,11 +210,11 @@ void WindowScratch::reserve() {
 
 namespace {
 // Read whole up to this average length of a track, and up to this size: the
-// buckets hold every event at once, in eight bytes each (and sixteen more for
-// each that is not a channel message).
+// buckets hold every event at once, in four bytes each (eight in a song too
+// long for narrow buckets, and sixteen more for each that is not a channel message).
 constexpr std::size_t kLongestWholeTrack = 1024, kMostWholeBytes = std::size_t{16} << 20;
 // An event takes two bytes at least; those other than channel messages three,
-// so that their number fits the 24 bits a record has for it.
+// so that their number fits the 24 bits a word has for it.
 constexpr std::size_t kSmallestEvent = 2;
 static_assert(kMostWholeBytes / 3 < (std::size_t{1} << 24));
 // A bucket in use holds a block partly filled at least: few enough of them
@@ -230,14 +230,17 @@ bool readsTracksWhole(std::size_t tracks, std::size_t trackBytes) noexcept {
 }
 
 TimeBuckets::TimeBuckets(std::size_t trackBytes)
-    : mostBuckets_(std::clamp(trackBytes / kBytesPerBucket, kFewestBuckets, kMostBuckets)),
+    : trackBytes_(trackBytes),
+      mostBuckets_(std::clamp(trackBytes / kBytesPerBucket, kFewestBuckets, kMostBuckets)),
       // Room for the most events the bytes can hold, each bucket's last block
-      // partly filled: one chunk, but for buckets made coarser many times over.
+      // partly filled: one chunk, but for buckets made coarser many times over
+      // or wide.
       chunkShift_(static_cast<unsigned>(std::bit_width((trackBytes / kSmallestEvent / kBlock + mostBuckets_) | 1))) {}
 
 void TimeBuckets::newBlock(Bucket& bucket) {
     const std::uint32_t block = blocks_;
-    if ((block >> chunkShift_) == chunks_.size()) chunks_.push_back(allocateLargeBuffer((kBlock << chunkShift_) * sizeof(Record)));
+    if ((block >> chunkShift_) == chunks_.size())
+        chunks_.push_back(allocateLargeBuffer((kBlock << chunkShift_) * sizeof(std::uint32_t)));
     next_.push_back(kNone);
     count_.push_back(0);
     ++blocks_;
@@ -253,8 +256,11 @@ void TimeBuckets::newBlock(Bucket& bucket) {
 }
 
 // Twice the ticks in each bucket: each pair of buckets becomes one, the first's
-// blocks before the second's, which keeps every time's events in the order they came.
+// blocks before the second's, which keeps every time's events in the order they
+// came. A channel message's word keeps the last bits of its time, not its place
+// in the bucket: no word changes.
 void TimeBuckets::coarsen() {
+    if (shift_ == kTickBits && !wide_) widen();
     const std::size_t halved = (buckets_.size() + 1) / 2;
     for (std::size_t i = 0; i < halved; ++i) {
         const Bucket a = buckets_[2 * i];
@@ -271,19 +277,22 @@ void TimeBuckets::coarsen() {
     ++shift_;
 }
 
-void TimeBuckets::addInGeneral(const Event& event) {
-    std::size_t b = static_cast<std::uint32_t>(event.time) >> shift_;
-    if (b >= buckets_.size()) b = makeRoomFor(event.time);
-    Bucket& bucket = buckets_[b];
-    if (bucket.at == bucket.end) newBlock(bucket);
-    // Any other event: its kind, then where it is in others_.
-    std::uint32_t word;
-    std::memcpy(&word, &event.kind, 4);
-    if (!isChannelWord(word)) {
-        word = (word & 0xFF) | static_cast<std::uint32_t>(others_.size()) << 8;
-        others_.push_back(event);
-    }
-    std::construct_at(bucket.at++, Record{event.time, word});
+// The buckets made again with each word after its event's whole time, before
+// they become wider than the last bits of a time tell apart; the events put
+// back in the order they come out, which is their order.
+void TimeBuckets::widen() {
+    std::vector<Record> records;
+    for (std::size_t b = 0; b < buckets_.size(); ++b)
+        eachRecordOf(b, [&](const Record& record) { records.push_back(record); });
+    const std::size_t buckets = buckets_.size();
+    buckets_.assign(buckets, Bucket{});
+    chunks_.clear();
+    blocks_ = 0;
+    next_.clear();
+    count_.clear();
+    wide_ = true;
+    for (const Record& record : records)
+        place(static_cast<std::uint32_t>(record.time) >> shift_, record.time, record.word);
 }
 
 std::size_t TimeBuckets::makeRoomFor(std::int32_t time) {
@@ -294,17 +303,72 @@ std::size_t TimeBuckets::makeRoomFor(std::int32_t time) {
     return b;
 }
 
-// A channel message is handed to the writer from its record's word as it was
-// taken from the event; any other event from where it was kept whole.
+void TimeBuckets::place(std::size_t b, std::int32_t time, std::uint32_t word) {
+    Bucket& bucket = buckets_[b];
+    if (bucket.at == bucket.end) newBlock(bucket);
+    // The blocks hold an even number of words: a wide event's two share one.
+    if (wide_) std::construct_at(bucket.at++, static_cast<std::uint32_t>(time));
+    std::construct_at(bucket.at++, word);
+}
+
+void TimeBuckets::addInGeneral(const Event& event) {
+    std::size_t b = static_cast<std::uint32_t>(event.time) >> shift_;
+    if (b >= buckets_.size()) b = makeRoomFor(event.time);
+    std::uint32_t word;
+    if (isChannelMessage(event.kind)) {
+        std::uint32_t packed;
+        std::memcpy(&packed, &event.kind, 4);
+        word = channelWord(packed, event.time);
+    } else {
+        word = otherWord(others_.size());
+        others_.push_back(event);
+    }
+    place(b, event.time, word);
+}
+
+// Each event of bucket b in the order it came, with its time.
+template <typename Use>
+void TimeBuckets::eachRecordOf(std::size_t b, Use&& use) {
+    const Bucket& bucket = buckets_[b];
+    if (bucket.last == kNone) return;
+    // A narrow bucket lies within 2^kTickBits ticks: a time's other bits are its start's.
+    const auto high = static_cast<std::uint32_t>(b << shift_) & ~kTickMask;
+    for (std::uint32_t k = bucket.first;; k = next_[k]) {
+        const std::uint32_t* const words = blockAt(k);
+        const std::size_t n = k == bucket.last ? static_cast<std::size_t>(bucket.at - words) : count_[k];
+        // Blocks lie apart: the next one is asked for while this one is written.
+        const std::uint32_t after = k != bucket.last ? next_[k] : b + 1 < buckets_.size() ? buckets_[b + 1].first : kNone;
+        if (after != kNone) {
+            const char* const p = reinterpret_cast<const char*>(blockAt(after));
+            for (std::size_t line = 0; line < kBlock * sizeof(std::uint32_t); line += 64) __builtin_prefetch(p + line);
+        }
+        if (wide_) {
+            for (std::size_t i = 0; i + 1 < n; i += 2) use(Record{static_cast<std::int32_t>(words[i]), words[i + 1]});
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint32_t word = words[i];
+                const std::int32_t time = isOther(word) ? others_[otherAt(word)].time
+                                                        : static_cast<std::int32_t>(high | (word >> 1 & kTickMask));
+                use(Record{time, word});
+            }
+        }
+        if (k == bucket.last) break;
+    }
+}
+
+// A channel message goes to the writer from its word; any other event from
+// where it was kept whole.
 template <typename Out>
 void TimeBuckets::write(Out& out, const Record& record, std::span<const std::uint8_t> file) const {
-    if (!isChannelWord(record.word)) [[unlikely]] {
-        out.add(others_[record.word >> 8], file);
+    if (isOther(record.word)) [[unlikely]] {
+        out.add(others_[otherAt(record.word)], file);
         return;
     }
+    // The kind, status and data bytes as they lie in an Event, the time's bits masked off.
+    const std::uint32_t packed = record.word & ~(kTickMask << 1);
     Event event;
     event.time = record.time;
-    std::memcpy(&event.kind, &record.word, 4);
+    std::memcpy(&event.kind, &packed, 4);
     out.add(event, file);
 }
 
@@ -312,34 +376,16 @@ void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t
     TrackWriter::Appender out(writer);
     const std::int64_t ticks = std::int64_t{1} << shift_;
     for (std::size_t b = 0; b < buckets_.size(); ++b) {
-        const Bucket& bucket = buckets_[b];
-        if (bucket.last == kNone) continue;
-        const auto eachBlock = [&](auto&& use) {
-            for (std::uint32_t k = bucket.first;; k = next_[k]) {
-                const Record* const records = blockAt(k);
-                const std::size_t n = k == bucket.last ? static_cast<std::size_t>(bucket.at - records) : count_[k];
-                // Blocks lie apart: the next one is asked for while this one is written.
-                const std::uint32_t after =
-                    k != bucket.last ? next_[k] : b + 1 < buckets_.size() ? buckets_[b + 1].first : kNone;
-                if (after != kNone) {
-                    const char* const p = reinterpret_cast<const char*>(blockAt(after));
-                    for (std::size_t line = 0; line < kBlock * sizeof(Record); line += 64) __builtin_prefetch(p + line);
-                }
-                use(records, n);
-                if (k == bucket.last) break;
-            }
-        };
         if (shift_ == 0) {
             // One tick: the events are in order as they came.
-            eachBlock([&](const Record* records, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i) write(out, records[i], file);
-            });
+            eachRecordOf(b, [&](const Record& record) { write(out, record, file); });
             continue;
         }
         sorted_.clear();
-        eachBlock([&](const Record* records, std::size_t n) { sorted_.insert(sorted_.end(), records, records + n); });
+        eachRecordOf(b, [&](const Record& record) { sorted_.push_back(record); });
         const std::int64_t start = static_cast<std::int64_t>(b) * ticks;
         const std::size_t n = sorted_.size();
+        if (n == 0) continue;
         if (static_cast<std::int64_t>(n) * 8 >= ticks) {
             // Dense enough for a counting sort by the tick within the bucket,
             // into the second half of the same store.
