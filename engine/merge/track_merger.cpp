@@ -85,15 +85,16 @@ TrackMetaLog* freshLog(SongMetaLog* log, std::size_t track, std::size_t tracks) 
 }
 
 // Each track read once, whole, into buckets of time, then all written in order.
+template <typename LogOf>
 TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                                 const std::vector<std::uint8_t>& statuses, std::size_t trackBytes,
-                                Format0Writer& writer, SongMetaLog* log) {
+                                Format0Writer& writer, const LogOf& logOf) {
     merge::TimeBuckets buckets(trackBytes);
     std::optional<std::int32_t> endOfTrack;
     std::array<Event, 64> batch;
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         TrackReader reader(file, tracks[t], statuses[t]);
-        reader.logMetaInto(freshLog(log, t, tracks.size()));
+        reader.logMetaInto(logOf(t));
         for (;;) {
             const std::size_t n = reader.read(batch.data(), batch.size());
             // Times start at 0 and only grow until one goes back: none is negative before.
@@ -134,20 +135,25 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
                        Format0Writer& writer, MergeSharing sharing, SongMetaLog* log) {
     const std::vector<std::uint8_t> statuses = startingStatuses(file, tracks);
     if (log) log->assign(tracks.size(), {});
-    if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks)))
+    if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks))) {
         if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces, log))
             return *merged;
+        if (log) log->assign(tracks.size(), {});
+    }
+    // From here on every track's log is fresh: with tens of thousands of
+    // tracks, clearing each again would be another pass over them all.
+    const auto logOf = [log](std::size_t t) { return log ? &(*log)[t] : nullptr; };
 
     std::size_t trackBytes = 0;
     for (const TrackChunk& track : tracks) trackBytes += track.end - track.begin;
     if (merge::readsTracksWhole(tracks.size(), trackBytes))
-        return mergeTracksReadWhole(file, tracks, statuses, trackBytes, writer, log);
+        return mergeTracksReadWhole(file, tracks, statuses, trackBytes, writer, logOf);
 
     std::vector<Input> sources;
     sources.reserve(tracks.size());
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         sources.push_back({TrackReader(file, tracks[t], statuses[t]), {}});
-        sources.back().reader.logMetaInto(freshLog(log, t, tracks.size()));
+        sources.back().reader.logMetaInto(logOf(t));
     }
     return mergeWhole(sources, file, writer, true);
 }

@@ -220,6 +220,9 @@ std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, c
     // byte of its own; only then are the tracks before it read through to find it.
     std::size_t lastNeeding = 0;
     for (std::size_t t = 1; t < tracks.size(); ++t) {
+        // With many short tracks, each opening is a miss in the cache: asked for some tracks ahead.
+        constexpr std::size_t kAhead = 16;
+        if (t + kAhead < tracks.size()) __builtin_prefetch(file.data() + tracks[t + kAhead].begin);
         // Most tracks open with a delta and a status byte of their own: seen
         // from the bytes alone, with no reader made for them.
         const std::uint8_t* const begin = file.data() + tracks[t].begin;
