@@ -326,13 +326,11 @@ void TimeBuckets::addInGeneral(const Event& event) {
     place(b, event.time, word);
 }
 
-// Each event of bucket b in the order it came, with its time.
+// Each block of bucket b in turn, its words and how many.
 template <typename Use>
-void TimeBuckets::eachRecordOf(std::size_t b, Use&& use) {
+void TimeBuckets::eachBlockOf(std::size_t b, Use&& use) {
     const Bucket& bucket = buckets_[b];
     if (bucket.last == kNone) return;
-    // A narrow bucket lies within 2^kTickBits ticks: a time's other bits are its start's.
-    const auto high = static_cast<std::uint32_t>(b << shift_) & ~kTickMask;
     for (std::uint32_t k = bucket.first;; k = next_[k]) {
         const std::uint32_t* const words = blockAt(k);
         const std::size_t n = k == bucket.last ? static_cast<std::size_t>(bucket.at - words) : count_[k];
@@ -342,18 +340,28 @@ void TimeBuckets::eachRecordOf(std::size_t b, Use&& use) {
             const char* const p = reinterpret_cast<const char*>(blockAt(after));
             for (std::size_t line = 0; line < kBlock * sizeof(std::uint32_t); line += 64) __builtin_prefetch(p + line);
         }
-        if (wide_) {
-            for (std::size_t i = 0; i + 1 < n; i += 2) use(Record{static_cast<std::int32_t>(words[i]), words[i + 1]});
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint32_t word = words[i];
-                const std::int32_t time = isOther(word) ? others_[otherAt(word)].time
-                                                        : static_cast<std::int32_t>(high | (word >> 1 & kTickMask));
-                use(Record{time, word});
-            }
-        }
+        use(words, n);
         if (k == bucket.last) break;
     }
+}
+
+// Each event of bucket b in the order it came, with its time.
+template <typename Use>
+void TimeBuckets::eachRecordOf(std::size_t b, Use&& use) {
+    // A narrow bucket lies within 2^kTickBits ticks: a time's other bits are its start's.
+    const auto high = static_cast<std::uint32_t>(b << shift_) & ~kTickMask;
+    eachBlockOf(b, [&](const std::uint32_t* words, std::size_t n) {
+        if (wide_) {
+            for (std::size_t i = 0; i + 1 < n; i += 2) use(Record{static_cast<std::int32_t>(words[i]), words[i + 1]});
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t word = words[i];
+            const std::int32_t time = isOther(word) ? others_[otherAt(word)].time
+                                                    : static_cast<std::int32_t>(high | (word >> 1 & kTickMask));
+            use(Record{time, word});
+        }
+    });
 }
 
 // A channel message goes to the writer from its word; any other event from
@@ -377,8 +385,11 @@ void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t
     const std::int64_t ticks = std::int64_t{1} << shift_;
     for (std::size_t b = 0; b < buckets_.size(); ++b) {
         if (shift_ == 0) {
-            // One tick: the events are in order as they came.
-            eachRecordOf(b, [&](const Record& record) { write(out, record, file); });
+            // One tick, the bucket's: the events are in order as they came.
+            const auto time = static_cast<std::int32_t>(b);
+            eachBlockOf(b, [&](const std::uint32_t* words, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) write(out, Record{time, words[i]}, file);
+            });
             continue;
         }
         sorted_.clear();

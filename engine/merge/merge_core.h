@@ -138,6 +138,8 @@ private:
     template <typename Out>
     void write(Out& out, const Record& record, std::span<const std::uint8_t> file) const;
     template <typename Use>
+    void eachBlockOf(std::size_t b, Use&& use);
+    template <typename Use>
     void eachRecordOf(std::size_t b, Use&& use);
     void addInGeneral(const Event& event);
     void place(std::size_t b, std::int32_t time, std::uint32_t word);
