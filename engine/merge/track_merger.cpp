@@ -114,20 +114,21 @@ TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::v
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t tracks) noexcept {
     // Below this, starting the threads costs about what they save.
     constexpr std::size_t kSharedFrom = 1 << 20;
-    // Beyond this, more threads mostly wait for the memory.
-    constexpr unsigned kMostThreads = 16;
+    // Beyond this, more threads mostly wait for the memory, and every thread
+    // has pieces (the slowest decides): 16 tracks of 250k events took as long
+    // on 8 threads as on 12 or 15 on an otherwise quiet machine of 15 cores,
+    // and 28% less time than on 15 while other work kept ten of the cores
+    // busy. Every piece also visits every track at its start: for a file
+    // merged by windows (2,000 and 10,000 tracks) 8 threads were as fast as
+    // any number, and 12 or 15 threads 10-20% slower than 8.
+    constexpr unsigned kMostThreads = 8;
     // Every piece starts with a visit to every track: with tracks this short
     // (65,535 of 32 events, 130 bytes each) that is most of a piece's work, and
     // one merge straight through was the fastest at every number of threads.
     constexpr std::size_t kShortestSharedTrack = 512;
-    // Every piece visits every track at its start, and every thread has pieces:
-    // for a file merged by windows (2,000 and 10,000 tracks) 8 threads were as
-    // fast as any number, and 12 or 15 threads 10-20% slower than 8.
-    constexpr unsigned kMostThreadsForManyTracks = 8;
     if (threads == 0) threads = std::thread::hardware_concurrency();
     if (fileSize < kSharedFrom || threads < 2) return {};
     if (tracks > 0 && fileSize / tracks < kShortestSharedTrack) return {};
-    if (tracks >= merge::kManySources) return {std::min(threads, kMostThreadsForManyTracks), 0};
     return {std::min(threads, kMostThreads), 0};
 }
 
