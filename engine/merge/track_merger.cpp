@@ -115,10 +115,10 @@ MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t trac
     // Below this, starting the threads costs about what they save.
     constexpr std::size_t kSharedFrom = 1 << 20;
     // Beyond this, more threads mostly wait for the memory, and every thread
-    // has pieces (the slowest decides): 16 tracks of 250k events took as long
-    // on 8 threads as on 12 or 15 on an otherwise quiet machine of 15 cores,
-    // and 28% less time than on 15 while other work kept ten of the cores
-    // busy. Every piece also visits every track at its start: for a file
+    // has pieces (the slowest decides): 16 tracks of 250k events took within
+    // a few percent as long on 8 threads as on 12 or 15 on a machine of 15
+    // cores with little else to do, and 28% less time than on 15 while other
+    // work kept ten of the cores busy. Every piece also visits every track at its start: for a file
     // merged by windows (2,000 and 10,000 tracks) 8 threads were as fast as
     // any number, and 12 or 15 threads 10-20% slower than 8.
     constexpr unsigned kMostThreads = 8;
