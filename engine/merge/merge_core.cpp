@@ -99,6 +99,7 @@ TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint3
 // tracks gain a little.
 constexpr std::size_t kFewest = 32768, kPerSource = 4;
 constexpr std::int64_t kLongestCounted = 1 << 18;  // longer, sparse windows are sorted by comparison
+constexpr std::size_t kReadAtOnce = 32;  // events a source is asked for at a time
 
 // Moves events (anything with a `time` in [start, start + ticks)) into `out`
 // in order of time, stably, by a counting sort: the writer then reads them one
@@ -113,14 +114,14 @@ void countingSortByTime(std::span<const Timed> in, Timed* out, std::int64_t star
 }
 
 // Puts the window's events in order of time, stably, into scratch.sorted.
-void orderWindow(WindowScratch& scratch, std::int64_t start, std::int64_t span) {
-    const std::vector<Event>& window = scratch.window;
+void orderWindow(WindowScratch& scratch, std::size_t held, std::int64_t start, std::int64_t span) {
+    const std::span<const Event> window(scratch.window.data(), held);
     std::vector<Event>& sorted = scratch.sorted;
     if (span <= kLongestCounted) {
-        sorted.resize(window.size());
+        sorted.resize(held);
         countingSortByTime<Event>(window, sorted.data(), start, span, scratch.counts);
     } else {
-        sorted = window;
+        sorted.assign(window.begin(), window.end());
         std::stable_sort(sorted.begin(), sorted.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
     }
 }
@@ -138,8 +139,13 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
     while (!live.empty()) {
         const std::int64_t end = std::min(start + span, until);
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
-        scratch.window.clear();
-        std::size_t kept = 0;
+        // The window's events are read straight into scratch.window, which only
+        // grows: its first `held` events are this window's.
+        std::vector<Event>& window = scratch.window;
+        std::size_t held = 0, kept = 0;
+        // Within the 32-bit range a reader stops at the first event at the end
+        // or later; where the end lies beyond, it stops at none before.
+        const auto stopAt = static_cast<std::int32_t>(std::min<std::int64_t>(end, std::numeric_limits<std::int32_t>::max()));
         // The sources' bytes lie far apart in the file: each is asked for some
         // sources ahead, so that it has come into the cache by its turn.
         constexpr std::size_t kPrefetchAhead = 8;
@@ -149,21 +155,24 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
             Input& source = sources[s];
             bool more = true;
             if (source.event.time < end) {
-                scratch.window.push_back(source.event);
-                // The next events are read straight into the window, where those
-                // before its end stay: an event just stored field by field and
-                // copied whole at once would wait for the stores to land.
+                if (window.size() < held + 1 + kReadAtOnce) window.resize(std::max(2 * window.size(), held + 1 + kReadAtOnce));
+                window[held++] = source.event;
+                // Read in a loop of the reader's own up to the first event at
+                // the end or later, which is taken back out as the source's next.
                 for (;;) {
-                    Event& slot = scratch.window.emplace_back();
-                    if (!(more = source.reader.next(slot))) {
-                        scratch.window.pop_back();
+                    const std::size_t n = source.reader.readUntil(&window[held], kReadAtOnce, stopAt);
+                    held += n;
+                    const bool stopped = n > 0 && window[held - 1].time >= stopAt;
+                    if (stopped && window[held - 1].time >= end) {
+                        source.event = window[--held];
                         break;
                     }
-                    if (slot.time >= end) {
-                        source.event = slot;
-                        scratch.window.pop_back();
+                    // Fewer than asked for, and not for an event at the end: the track has ended.
+                    if (n < kReadAtOnce && !stopped) {
+                        more = false;
                         break;
                     }
+                    if (window.size() < held + kReadAtOnce) window.resize(std::max(2 * window.size(), held + kReadAtOnce));
                 }
             }
             if (stopOnWrap && source.reader.timeWentBack()) return TrackMerge::TimesWrapped;
@@ -174,13 +183,13 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
         }
         live.resize(kept);
 
-        orderWindow(scratch, start, span);
+        orderWindow(scratch, held, start, span);
         {
             TrackWriter::Appender out(writer);
             for (const Event& e : scratch.sorted) out.add(e, file);
         }
 
-        const std::size_t n = scratch.window.size();
+        const std::size_t n = held;
         if (n < fewest && span < (std::int64_t{1} << 32))
             span *= 2;
         else if (n > most && span > 1)
@@ -201,11 +210,11 @@ void WindowScratch::reserve() {
 
 namespace {
 // Read whole up to this average length of a track, and up to this size: the
-// buckets hold every event at once, in eight bytes each (and sixteen more for
-// each that is not a channel message).
+// buckets hold every event at once, in four bytes each (eight in a song too
+// long for narrow buckets, and sixteen more for each that is not a channel message).
 constexpr std::size_t kLongestWholeTrack = 1024, kMostWholeBytes = std::size_t{16} << 20;
 // An event takes two bytes at least; those other than channel messages three,
-// so that their number fits the 24 bits a record has for it.
+// so that their number fits the 24 bits a word has for it.
 constexpr std::size_t kSmallestEvent = 2;
 static_assert(kMostWholeBytes / 3 < (std::size_t{1} << 24));
 // A bucket in use holds a block partly filled at least: few enough of them
@@ -221,14 +230,17 @@ bool readsTracksWhole(std::size_t tracks, std::size_t trackBytes) noexcept {
 }
 
 TimeBuckets::TimeBuckets(std::size_t trackBytes)
-    : mostBuckets_(std::clamp(trackBytes / kBytesPerBucket, kFewestBuckets, kMostBuckets)),
+    : trackBytes_(trackBytes),
+      mostBuckets_(std::clamp(trackBytes / kBytesPerBucket, kFewestBuckets, kMostBuckets)),
       // Room for the most events the bytes can hold, each bucket's last block
-      // partly filled: one chunk, but for buckets made coarser many times over.
+      // partly filled: one chunk, but for buckets made coarser many times over
+      // or wide.
       chunkShift_(static_cast<unsigned>(std::bit_width((trackBytes / kSmallestEvent / kBlock + mostBuckets_) | 1))) {}
 
 void TimeBuckets::newBlock(Bucket& bucket) {
     const std::uint32_t block = blocks_;
-    if ((block >> chunkShift_) == chunks_.size()) chunks_.push_back(allocateLargeBuffer((kBlock << chunkShift_) * sizeof(Record)));
+    if ((block >> chunkShift_) == chunks_.size())
+        chunks_.push_back(allocateLargeBuffer((kBlock << chunkShift_) * sizeof(std::uint32_t)));
     next_.push_back(kNone);
     count_.push_back(0);
     ++blocks_;
@@ -244,8 +256,11 @@ void TimeBuckets::newBlock(Bucket& bucket) {
 }
 
 // Twice the ticks in each bucket: each pair of buckets becomes one, the first's
-// blocks before the second's, which keeps every time's events in the order they came.
+// blocks before the second's, which keeps every time's events in the order they
+// came. A channel message's word keeps the last bits of its time, not its place
+// in the bucket: no word changes.
 void TimeBuckets::coarsen() {
+    if (shift_ == kTickBits && !wide_) widen();
     const std::size_t halved = (buckets_.size() + 1) / 2;
     for (std::size_t i = 0; i < halved; ++i) {
         const Bucket a = buckets_[2 * i];
@@ -262,6 +277,24 @@ void TimeBuckets::coarsen() {
     ++shift_;
 }
 
+// The buckets made again with each word after its event's whole time, before
+// they become wider than the last bits of a time tell apart; the events put
+// back in the order they come out, which is their order.
+void TimeBuckets::widen() {
+    std::vector<Record> records;
+    for (std::size_t b = 0; b < buckets_.size(); ++b)
+        eachRecordOf(b, [&](const Record& record) { records.push_back(record); });
+    const std::size_t buckets = buckets_.size();
+    buckets_.assign(buckets, Bucket{});
+    chunks_.clear();
+    blocks_ = 0;
+    next_.clear();
+    count_.clear();
+    wide_ = true;
+    for (const Record& record : records)
+        place(static_cast<std::uint32_t>(record.time) >> shift_, record.time, record.word);
+}
+
 std::size_t TimeBuckets::makeRoomFor(std::int32_t time) {
     const auto t = static_cast<std::uint32_t>(time);
     while ((t >> shift_) >= mostBuckets_) coarsen();
@@ -270,59 +303,109 @@ std::size_t TimeBuckets::makeRoomFor(std::int32_t time) {
     return b;
 }
 
-Event TimeBuckets::eventOf(const Record& record) const noexcept {
-    const auto status = static_cast<std::uint8_t>(record.word);
-    if (status >= 0xF0) return others_[record.word >> 8];
+void TimeBuckets::place(std::size_t b, std::int32_t time, std::uint32_t word) {
+    Bucket& bucket = buckets_[b];
+    if (bucket.at == bucket.end) newBlock(bucket);
+    // The blocks hold an even number of words: a wide event's two share one.
+    if (wide_) std::construct_at(bucket.at++, static_cast<std::uint32_t>(time));
+    std::construct_at(bucket.at++, word);
+}
+
+void TimeBuckets::addInGeneral(const Event& event) {
+    std::size_t b = static_cast<std::uint32_t>(event.time) >> shift_;
+    if (b >= buckets_.size()) b = makeRoomFor(event.time);
+    std::uint32_t word;
+    if (isChannelMessage(event.kind)) {
+        std::uint32_t packed;
+        std::memcpy(&packed, &event.kind, 4);
+        word = channelWord(packed, event.time);
+    } else {
+        word = otherWord(others_.size());
+        others_.push_back(event);
+    }
+    place(b, event.time, word);
+}
+
+// Each block of bucket b in turn, its words and how many.
+template <typename Use>
+void TimeBuckets::eachBlockOf(std::size_t b, Use&& use) {
+    const Bucket& bucket = buckets_[b];
+    if (bucket.last == kNone) return;
+    for (std::uint32_t k = bucket.first;; k = next_[k]) {
+        const std::uint32_t* const words = blockAt(k);
+        const std::size_t n = k == bucket.last ? static_cast<std::size_t>(bucket.at - words) : count_[k];
+        // Blocks lie apart: the next one is asked for while this one is written.
+        const std::uint32_t after = k != bucket.last ? next_[k] : b + 1 < buckets_.size() ? buckets_[b + 1].first : kNone;
+        if (after != kNone) {
+            const char* const p = reinterpret_cast<const char*>(blockAt(after));
+            for (std::size_t line = 0; line < kBlock * sizeof(std::uint32_t); line += 64) __builtin_prefetch(p + line);
+        }
+        use(words, n);
+        if (k == bucket.last) break;
+    }
+}
+
+// Each event of bucket b in the order it came, with its time.
+template <typename Use>
+void TimeBuckets::eachRecordOf(std::size_t b, Use&& use) {
+    // A narrow bucket lies within 2^kTickBits ticks: a time's other bits are its start's.
+    const auto high = static_cast<std::uint32_t>(b << shift_) & ~kTickMask;
+    eachBlockOf(b, [&](const std::uint32_t* words, std::size_t n) {
+        if (wide_) {
+            for (std::size_t i = 0; i + 1 < n; i += 2) use(Record{static_cast<std::int32_t>(words[i]), words[i + 1]});
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t word = words[i];
+            const std::int32_t time = isOther(word) ? others_[otherAt(word)].time
+                                                    : static_cast<std::int32_t>(high | (word >> 1 & kTickMask));
+            use(Record{time, word});
+        }
+    });
+}
+
+// A channel message goes to the writer from its word; any other event from
+// where it was kept whole.
+template <typename Out>
+void TimeBuckets::write(Out& out, const Record& record, std::span<const std::uint8_t> file) const {
+    if (isOther(record.word)) [[unlikely]] {
+        out.add(others_[otherAt(record.word)], file);
+        return;
+    }
+    // The kind, status and data bytes as they lie in an Event, the time's bits masked off.
+    const std::uint32_t packed = record.word & ~(kTickMask << 1);
     Event event;
     event.time = record.time;
-    event.kind = static_cast<EventKind>(record.word >> 24);
-    event.status = status;
-    event.data1 = static_cast<std::uint8_t>(record.word >> 8);
-    event.data2 = static_cast<std::uint8_t>(record.word >> 16);
-    return event;
+    std::memcpy(&event.kind, &packed, 4);
+    out.add(event, file);
 }
 
 void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file) {
     TrackWriter::Appender out(writer);
     const std::int64_t ticks = std::int64_t{1} << shift_;
     for (std::size_t b = 0; b < buckets_.size(); ++b) {
-        const Bucket& bucket = buckets_[b];
-        if (bucket.last == kNone) continue;
-        const auto eachBlock = [&](auto&& use) {
-            for (std::uint32_t k = bucket.first;; k = next_[k]) {
-                const Record* const records = blockAt(k);
-                const std::size_t n = k == bucket.last ? static_cast<std::size_t>(bucket.at - records) : count_[k];
-                // Blocks lie apart: the next one is asked for while this one is written.
-                const std::uint32_t after =
-                    k != bucket.last ? next_[k] : b + 1 < buckets_.size() ? buckets_[b + 1].first : kNone;
-                if (after != kNone) {
-                    const char* const p = reinterpret_cast<const char*>(blockAt(after));
-                    for (std::size_t line = 0; line < kBlock * sizeof(Record); line += 64) __builtin_prefetch(p + line);
-                }
-                use(records, n);
-                if (k == bucket.last) break;
-            }
-        };
         if (shift_ == 0) {
-            // One tick: the events are in order as they came.
-            eachBlock([&](const Record* records, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i) out.add(eventOf(records[i]), file);
+            // One tick, the bucket's: the events are in order as they came.
+            const auto time = static_cast<std::int32_t>(b);
+            eachBlockOf(b, [&](const std::uint32_t* words, std::size_t n) {
+                for (std::size_t i = 0; i < n; ++i) write(out, Record{time, words[i]}, file);
             });
             continue;
         }
         sorted_.clear();
-        eachBlock([&](const Record* records, std::size_t n) { sorted_.insert(sorted_.end(), records, records + n); });
+        eachRecordOf(b, [&](const Record& record) { sorted_.push_back(record); });
         const std::int64_t start = static_cast<std::int64_t>(b) * ticks;
         const std::size_t n = sorted_.size();
+        if (n == 0) continue;
         if (static_cast<std::int64_t>(n) * 8 >= ticks) {
             // Dense enough for a counting sort by the tick within the bucket,
             // into the second half of the same store.
             sorted_.resize(2 * n);
             countingSortByTime<Record>({sorted_.data(), n}, sorted_.data() + n, start, ticks, counts_);
-            for (std::size_t i = n; i < 2 * n; ++i) out.add(eventOf(sorted_[i]), file);
+            for (std::size_t i = n; i < 2 * n; ++i) write(out, sorted_[i], file);
         } else {
             std::stable_sort(sorted_.begin(), sorted_.end(), [](const Record& x, const Record& y) { return x.time < y.time; });
-            for (const Record& r : sorted_) out.add(eventOf(r), file);
+            for (const Record& r : sorted_) write(out, r, file);
         }
     }
 }

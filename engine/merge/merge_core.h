@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <utility>
@@ -50,68 +51,113 @@ bool readsTracksWhole(std::size_t tracks, std::size_t trackBytes) noexcept;
 
 // Events dropped into buckets by time as they come, from any source in any
 // order of sources, and taken out in order of time, equal times in the order
-// they came. A bucket is a list of blocks: each event is stored once, in eight
-// bytes, written and read straight through, and needs no sort while a bucket
-// is one tick wide. Times must not be negative.
+// they came. A bucket is a list of blocks: each event is stored once, written
+// and read straight through, and needs no sort while a bucket is one tick
+// wide. While a bucket is at most 128 ticks wide a channel message takes four
+// bytes (the last 7 bits of its time, the rest known from its bucket); the
+// buckets of a song longer than 128 ticks a bucket allows are made again with
+// the whole time beside each, in eight. Times must not be negative.
 class TimeBuckets {
 public:
     // Sized for the events of this many bytes of track chunks.
     explicit TimeBuckets(std::size_t trackBytes);
 
-    void add(const Event& event) {
-        std::size_t b = static_cast<std::uint32_t>(event.time) >> shift_;
-        if (b >= buckets_.size()) [[unlikely]]
-            b = makeRoomFor(event.time);
-        Bucket& bucket = buckets_[b];
-        if (bucket.at == bucket.end) [[unlikely]]
-            newBlock(bucket);
-        std::uint32_t word;
-        if (isChannelMessage(event.kind)) [[likely]] {
-            word = event.status | std::uint32_t{event.data1} << 8 | std::uint32_t{event.data2} << 16 |
-                   std::uint32_t{static_cast<std::uint8_t>(event.kind)} << 24;
-        } else {
-            word = event.status | static_cast<std::uint32_t>(others_.size()) << 8;
-            others_.push_back(event);
+    void add(const Event& event) { add(&event, 1); }
+    // The events in the order given; the buckets' places are held in locals
+    // meanwhile (a store through a bucket's pointer could otherwise be taken
+    // to change them), and anything but a channel message into a bucket with
+    // room, four bytes a message, is left to the general way.
+    void add(const Event* events, std::size_t n) {
+        Bucket* buckets = buckets_.data();
+        std::size_t count = quickBuckets();
+        unsigned shift = shift_;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Event& event = events[i];
+            // A channel message's kind, status and data bytes as they lie in
+            // the event, one load, and the last 7 bits of its time.
+            std::uint32_t packed;
+            std::memcpy(&packed, &event.kind, 4);
+            const std::size_t b = static_cast<std::uint32_t>(event.time) >> shift;
+            if (b >= count || !isChannelMessage(static_cast<EventKind>(packed & 0xFF)) || buckets[b].at == buckets[b].end)
+                [[unlikely]] {
+                addInGeneral(event);
+                buckets = buckets_.data();
+                count = quickBuckets();
+                shift = shift_;
+                continue;
+            }
+            std::construct_at(buckets[b].at++, channelWord(packed, event.time));
         }
-        std::construct_at(bucket.at++, Record{event.time, word});
     }
 
     // Writes every event in order of time, equal times in the order they came.
     void writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file);
 
 private:
-    // A channel message's status, data bytes and kind, lowest first; for any
-    // other event its status byte, then where it is in others_.
+    // A bucket's blocks hold words. A channel message's word: its kind (the
+    // lowest bit) and the last 7 bits of its time, then its status and data
+    // bytes, lowest first: as the writer takes them once the time's bits are
+    // masked off. Any other event's word: kOtherMark as its status, where it
+    // is in others_ (its time is there) in the other 24 bits. Once the
+    // buckets are wide, each word comes after its whole time.
+    static std::uint32_t channelWord(std::uint32_t packed, std::int32_t time) noexcept {
+        static_assert(offsetof(Event, status) == offsetof(Event, kind) + 1 &&
+                      offsetof(Event, data1) == offsetof(Event, kind) + 2 &&
+                      offsetof(Event, data2) == offsetof(Event, kind) + 3);
+        static_assert(int(EventKind::ShortMessage) == 0 && int(EventKind::LongMessage) == 1);
+        return packed | (static_cast<std::uint32_t>(time) & kTickMask) << 1;
+    }
+    static constexpr unsigned kTickBits = 7;
+    static constexpr std::uint32_t kTickMask = (1u << kTickBits) - 1;
+    static constexpr std::uint32_t kOtherMark = 0xFF;  // no channel message has this status
+    static bool isOther(std::uint32_t word) noexcept { return (word >> 8 & 0xFF) == kOtherMark; }
+    static std::uint32_t otherWord(std::size_t at) noexcept {
+        return kOtherMark << 8 | static_cast<std::uint32_t>(at & 0xFF) | static_cast<std::uint32_t>(at >> 8) << 16;
+    }
+    static std::size_t otherAt(std::uint32_t word) noexcept { return (word & 0xFF) | (word >> 16) << 8; }
+    // An event's time and word, as sorted within a bucket.
     struct Record {
         std::int32_t time;
         std::uint32_t word;
     };
     static constexpr std::uint32_t kNone = 0xFFFFFFFF;
     struct Bucket {
-        Record* at = nullptr;  // where the next event goes, in the last block
-        Record* end = nullptr;
+        std::uint32_t* at = nullptr;  // where the next word goes, in the last block
+        std::uint32_t* end = nullptr;
         std::uint32_t first = kNone, last = kNone;
     };
     // Blocks come from chunks made as needed, most songs needing one: a chunk's
     // pages are only touched as its blocks are used, huge pages where the
     // system has them (blocks written and read far apart miss the TLB less).
-    Record* blockAt(std::uint32_t block) noexcept {
-        return reinterpret_cast<Record*>(chunks_[block >> chunkShift_].get()) +
+    std::uint32_t* blockAt(std::uint32_t block) noexcept {
+        return reinterpret_cast<std::uint32_t*>(chunks_[block >> chunkShift_].get()) +
                (block & ((1u << chunkShift_) - 1)) * kBlock;
     }
-    Event eventOf(const Record& record) const noexcept;
+    // The buckets a channel message may go straight into: none once they are wide.
+    std::size_t quickBuckets() const noexcept { return wide_ ? 0 : buckets_.size(); }
+    template <typename Out>
+    void write(Out& out, const Record& record, std::span<const std::uint8_t> file) const;
+    template <typename Use>
+    void eachBlockOf(std::size_t b, Use&& use);
+    template <typename Use>
+    void eachRecordOf(std::size_t b, Use&& use);
+    void addInGeneral(const Event& event);
+    void place(std::size_t b, std::int32_t time, std::uint32_t word);
     std::size_t makeRoomFor(std::int32_t time);
     void newBlock(Bucket& bucket);
     void coarsen();
+    void widen();
 
-    static constexpr std::size_t kBlock = 64;  // events in a block
+    static constexpr std::size_t kBlock = 64;  // words in a block, an even number
+    std::size_t trackBytes_;
     std::vector<Bucket> buckets_;
     std::size_t mostBuckets_;
     unsigned shift_ = 0;       // a bucket holds 2^shift_ ticks
+    bool wide_ = false;        // each word after its event's whole time
     unsigned chunkShift_;      // a chunk holds 2^chunkShift_ blocks
     std::vector<LargeBuffer> chunks_;
     std::uint32_t blocks_ = 0;
-    std::vector<std::uint32_t> next_, count_;  // by block: the next in its bucket, the events it holds
+    std::vector<std::uint32_t> next_, count_;  // by block: the next in its bucket, the words it holds
     std::vector<Event> others_;  // the events other than channel messages, as they came
     std::vector<Record> sorted_;
     std::vector<std::uint32_t> counts_;

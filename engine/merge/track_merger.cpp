@@ -85,20 +85,21 @@ TrackMetaLog* freshLog(SongMetaLog* log, std::size_t track, std::size_t tracks) 
 }
 
 // Each track read once, whole, into buckets of time, then all written in order.
+template <typename LogOf>
 TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
                                 const std::vector<std::uint8_t>& statuses, std::size_t trackBytes,
-                                Format0Writer& writer, SongMetaLog* log) {
+                                Format0Writer& writer, const LogOf& logOf) {
     merge::TimeBuckets buckets(trackBytes);
     std::optional<std::int32_t> endOfTrack;
     std::array<Event, 64> batch;
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         TrackReader reader(file, tracks[t], statuses[t]);
-        reader.logMetaInto(freshLog(log, t, tracks.size()));
+        reader.logMetaInto(logOf(t));
         for (;;) {
             const std::size_t n = reader.read(batch.data(), batch.size());
             // Times start at 0 and only grow until one goes back: none is negative before.
             if (reader.timeWentBack()) return TrackMerge::TimesWrapped;
-            for (std::size_t i = 0; i < n; ++i) buckets.add(batch[i]);
+            buckets.add(batch.data(), n);
             if (n < batch.size()) break;
         }
         keepLatestEndOfTrack(endOfTrack, reader.endOfTrack());
@@ -113,20 +114,21 @@ TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::v
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t tracks) noexcept {
     // Below this, starting the threads costs about what they save.
     constexpr std::size_t kSharedFrom = 1 << 20;
-    // Beyond this, more threads mostly wait for the memory.
-    constexpr unsigned kMostThreads = 16;
+    // Beyond this, more threads mostly wait for the memory, and every thread
+    // has pieces (the slowest decides): 16 tracks of 250k events took within
+    // a few percent as long on 8 threads as on 12 or 15 on a machine of 15
+    // cores with little else to do, and 28% less time than on 15 while other
+    // work kept ten of the cores busy. Every piece also visits every track at its start: for a file
+    // merged by windows (2,000 and 10,000 tracks) 8 threads were as fast as
+    // any number, and 12 or 15 threads 10-20% slower than 8.
+    constexpr unsigned kMostThreads = 8;
     // Every piece starts with a visit to every track: with tracks this short
     // (65,535 of 32 events, 130 bytes each) that is most of a piece's work, and
     // one merge straight through was the fastest at every number of threads.
     constexpr std::size_t kShortestSharedTrack = 512;
-    // Every piece visits every track at its start, and every thread has pieces:
-    // for a file merged by windows (2,000 and 10,000 tracks) 8 threads were as
-    // fast as any number, and 12 or 15 threads 10-20% slower than 8.
-    constexpr unsigned kMostThreadsForManyTracks = 8;
     if (threads == 0) threads = std::thread::hardware_concurrency();
     if (fileSize < kSharedFrom || threads < 2) return {};
     if (tracks > 0 && fileSize / tracks < kShortestSharedTrack) return {};
-    if (tracks >= merge::kManySources) return {std::min(threads, kMostThreadsForManyTracks), 0};
     return {std::min(threads, kMostThreads), 0};
 }
 
@@ -134,20 +136,25 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
                        Format0Writer& writer, MergeSharing sharing, SongMetaLog* log) {
     const std::vector<std::uint8_t> statuses = startingStatuses(file, tracks);
     if (log) log->assign(tracks.size(), {});
-    if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks)))
+    if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks))) {
         if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces, log))
             return *merged;
+        if (log) log->assign(tracks.size(), {});
+    }
+    // From here on every track's log is fresh: with tens of thousands of
+    // tracks, clearing each again would be another pass over them all.
+    const auto logOf = [log](std::size_t t) { return log ? &(*log)[t] : nullptr; };
 
     std::size_t trackBytes = 0;
     for (const TrackChunk& track : tracks) trackBytes += track.end - track.begin;
     if (merge::readsTracksWhole(tracks.size(), trackBytes))
-        return mergeTracksReadWhole(file, tracks, statuses, trackBytes, writer, log);
+        return mergeTracksReadWhole(file, tracks, statuses, trackBytes, writer, logOf);
 
     std::vector<Input> sources;
     sources.reserve(tracks.size());
     for (std::size_t t = 0; t < tracks.size(); ++t) {
         sources.push_back({TrackReader(file, tracks[t], statuses[t]), {}});
-        sources.back().reader.logMetaInto(freshLog(log, t, tracks.size()));
+        sources.back().reader.logMetaInto(logOf(t));
     }
     return mergeWhole(sources, file, writer, true);
 }

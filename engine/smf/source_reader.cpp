@@ -67,6 +67,18 @@ TrackChunks findTrackChunks(std::span<const std::uint8_t> smf) {
     in.skip(header->rest);
     found.tracks.reserve(found.header.trackCount);
     for (unsigned t = 0; t < found.header.trackCount; ++t) {
+        // The usual case, a track chunk next with its tag and length in the
+        // file, read from the bytes at once (a song may have 65,535 tracks);
+        // the cursor is left as nextTrackChunk would leave it.
+        if (const std::size_t at = in.offset(); smf.size() - at >= 8 && std::memcmp(&smf[at], "MTrk", 4) == 0) {
+            const std::uint32_t length = std::uint32_t{smf[at + 4]} << 24 | std::uint32_t{smf[at + 5]} << 16 |
+                                         std::uint32_t{smf[at + 6]} << 8 | smf[at + 7];
+            const std::size_t begin = at + 8;
+            found.tracks.push_back({begin, begin + static_cast<std::size_t>(std::min<std::uint64_t>(length, smf.size() - begin))});
+            in.byteBudget = std::int64_t{8} + length;
+            in.skip(in.byteBudget);
+            continue;
+        }
         const std::optional<TrackChunk> chunk = nextTrackChunk(in);
         if (!chunk) {
             found.fault = Fault::MissingTrack;
@@ -105,6 +117,24 @@ std::size_t TrackReader::readOrPass(Event* out, std::size_t max) noexcept {
         if (n == stop) continue;
         if (!nextInGeneral(Keep ? out[n] : passed)) break;
         ++n;
+    }
+    return n;
+}
+
+std::size_t TrackReader::readUntil(Event* out, std::size_t max, std::int32_t end) noexcept {
+    std::size_t n = 0;
+    while (n < max && !finished_) {
+        const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
+        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+        const std::size_t first = n, stop = n + std::min(max - n, kMostQuickReads);
+        bool reached = false;
+        while (n < stop && at.at < last && readChannelMessage<true>(at, out + n))
+            if ((reached = out[n++].time >= end)) break;
+        if (n > first) keep(at);
+        if (reached || n == max) break;
+        if (n == stop) continue;
+        if (!nextInGeneral(out[n])) break;
+        if (out[n++].time >= end) break;
     }
     return n;
 }
@@ -190,6 +220,9 @@ std::vector<std::uint8_t> startingStatuses(std::span<const std::uint8_t> file, c
     // byte of its own; only then are the tracks before it read through to find it.
     std::size_t lastNeeding = 0;
     for (std::size_t t = 1; t < tracks.size(); ++t) {
+        // With many short tracks, each opening is a miss in the cache: asked for some tracks ahead.
+        constexpr std::size_t kAhead = 16;
+        if (t + kAhead < tracks.size()) __builtin_prefetch(file.data() + tracks[t + kAhead].begin);
         // Most tracks open with a delta and a status byte of their own: seen
         // from the bytes alone, with no reader made for them.
         const std::uint8_t* const begin = file.data() + tracks[t].begin;

@@ -100,6 +100,9 @@ public:
     std::size_t read(Event* out, std::size_t max) noexcept;
     // The same, the events passed over rather than given: how many there were.
     std::size_t pass(std::size_t max) noexcept;
+    // The same, but stopping after the first event at `end` or later, which
+    // is the last one given: what a merge by windows of time reads a track by.
+    std::size_t readUntil(Event* out, std::size_t max, std::int32_t end) noexcept;
 
     // From now on, every meta and system-exclusive event read is told to `log` too.
     void logMetaInto(TrackMetaLog* log) noexcept { log_ = log; }

@@ -1,6 +1,7 @@
 // Events dropped into buckets of time come out as a stable sort by time of
 // the order they went in, whatever the spread of their times: one tick to a
-// bucket, buckets made wider as later times come, many blocks to a bucket.
+// bucket, buckets made wider as later times come, many blocks to a bucket,
+// events kept with part of their time or all of it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -90,7 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
         Spread{"few_buckets_for_the_bytes", 50, 300, 3000, 1000, 0},
         Spread{"two_ticks_a_bucket", 100, 50, 31, 1000, 0},
         Spread{"sparse_sorted_by_comparison", 100, 10, 0x7FFFFFFF, 1 << 20, 5},
-        Spread{"all_at_one_time", 40, 100, 0, 1 << 20, 3}),
+        Spread{"all_at_one_time", 40, 100, 0, 1 << 20, 3},
+        // 16 buckets for these bytes: up to 2,048 ticks each event is kept
+        // with the last bits of its time only, from 2,048 on with all of it,
+        // the events already in made again that way partway through.
+        Spread{"as_wide_as_kept_short", 300, 40, 2047, 1000, 6},
+        Spread{"just_too_wide_to_keep_short", 300, 40, 2048, 1000, 6},
+        Spread{"made_wide_after_many", 300, 40, 2100, 1000, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
