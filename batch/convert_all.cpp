@@ -292,28 +292,7 @@ public:
                 --waitingForEntries_;
             }
             if (stopped() || untaken_ == 0) break;
-            const std::size_t turn = turnsTaken_++;
-            Slot& slot = take();
-            ++takenNotStarted_;
-            waitUntil(lock, [&] { return finished(slot.waitFor[0]) && finished(slot.waitFor[1]); });
-            if (stopped()) {
-                skip(slot, turn);
-                break;
-            }
-            // Its size only now: the source may be what an earlier job wrote.
-            lock.unlock();
-            const std::uint64_t size = sizeOf(slot.entry.job);
-            lock.lock();
-            Start start;
-            waitUntil(lock, [&] { return mayStartNow(turn, size, start); });
-            if (stopped()) {
-                skip(slot, turn);
-                break;
-            }
-            begin(lock, slot, start);
-            ConversionOutcome outcome = convert(slot.entry.job, start.threads);
-            lock.lock();
-            end(slot, start, std::move(outcome));
+            if (!runTaken(lock, take(choose()))) break;
         }
         lock.unlock();
         reportable_.notify_one();  // the calling thread may have to see the stop
@@ -365,6 +344,7 @@ public:
                 continue;
             }
             if (!settled(front)) {
+                if (convertHere(lock)) continue;
                 reportNext_ = front.ordinal;
                 // The stop comes from outside, unannounced, and a finished job
                 // wakes this thread only now and then (reportDue): look again
@@ -565,12 +545,12 @@ private:
         return taken;
     }
 
-    // The oldest job not taken yet, unless its output folder has a job under
-    // way and another folder has none: then that folder's oldest job. Jobs
-    // that create and rename files in one folder at the same time wait for
-    // each other on the folder's lock in the kernel; with many small songs to
-    // a folder they would spend most of their time there.
-    Slot& take() {
+    // The job to take next: the oldest not taken yet, unless its output
+    // folder has a job under way and another folder has none: then that
+    // folder's oldest job. Jobs that create and rename files in one folder at
+    // the same time wait for each other on the folder's lock in the kernel;
+    // with many small songs to a folder they would spend most of their time there.
+    Slot& choose() {
         firstWaiting_ = std::max(firstWaiting_, base_);
         while (at(firstWaiting_).state != State::Waiting) ++firstWaiting_;
         Slot* chosen = &at(firstWaiting_);
@@ -578,13 +558,57 @@ private:
             Slot& first = at(free_.begin()->first);
             if (&first == chosen || earlierTaken(first)) chosen = &first;
         }
-        FolderUse& folder = *chosen->folder;
-        if (folder.busy == 0) free_.erase({chosen->ordinal, &folder});  // busy from now on
+        return *chosen;
+    }
+    Slot& take(Slot& chosen) {
+        FolderUse& folder = *chosen.folder;
+        if (folder.busy == 0) free_.erase({chosen.ordinal, &folder});  // busy from now on
         folder.waiting.pop_front();
         ++folder.busy;
-        chosen->state = State::Taken;
+        chosen.state = State::Taken;
         --untaken_;
-        return *chosen;
+        return chosen;
+    }
+
+    // Waits until the job taken may start, then converts it; false when the
+    // batch was stopped first (the job is skipped). Under the lock, but while
+    // the job converts.
+    bool runTaken(std::unique_lock<std::mutex>& lock, Slot& slot) {
+        const std::size_t turn = turnsTaken_++;
+        ++takenNotStarted_;
+        waitUntil(lock, [&] { return finished(slot.waitFor[0]) && finished(slot.waitFor[1]); });
+        if (stopped()) {
+            skip(slot, turn);
+            return false;
+        }
+        // Its size only now: the source may be what an earlier job wrote.
+        lock.unlock();
+        const std::uint64_t size = sizeOf(slot.entry.job);
+        lock.lock();
+        Start start;
+        waitUntil(lock, [&] { return mayStartNow(turn, size, start); });
+        if (stopped()) {
+            skip(slot, turn);
+            return false;
+        }
+        begin(lock, slot, start);
+        ConversionOutcome outcome = convert(slot.entry.job, start.threads);
+        lock.lock();
+        end(slot, start, std::move(outcome));
+        return true;
+    }
+
+    // On the calling thread, while the entry to report next is under way: it
+    // converts a job as the workers do, so that a run on N threads has N
+    // threads and not one more that takes a core from a worker at every
+    // wake. Only a job that waits for no other: one may wait for a job to be
+    // tried again alone, which only this thread does. False when there is none.
+    bool convertHere(std::unique_lock<std::mutex>& lock) {
+        if (stopped() || untaken_ == 0 || holdStarts_) return false;
+        Slot& chosen = choose();
+        if (!finished(chosen.waitFor[0]) || !finished(chosen.waitFor[1])) return false;
+        runTaken(lock, take(chosen));
+        return true;
     }
     // The folder's first job not taken yet will never be (the run was stopped).
     void unwait(FolderUse& folder) {
@@ -808,6 +832,7 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
         return;
     }
 
+    // The calling thread converts as well, between the lines it reports.
     const auto workers = static_cast<unsigned>(sourceDone ? std::min<std::size_t>(threads, jobsAhead) : threads);
     std::optional<JobQueue> queue;
     std::vector<std::jthread> started;
@@ -816,23 +841,22 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
         // The first entries are there before the first worker, as they would
         // be for a run given whole: the first jobs share the threads as they did.
         queue->add(ahead);
-        started.reserve(workers);
-        while (started.size() < workers) started.emplace_back([&queue] { queue->work(); });
+        started.reserve(workers - 1);
+        while (started.size() < workers - 1) started.emplace_back([&queue] { queue->work(); });
     } catch (...) {
         // No thread (or no memory) for more workers: go on with those there are.
     }
-    if (started.size() < workers) {
-        const auto got = static_cast<unsigned>(started.size());
+    const auto got = static_cast<unsigned>(started.size()) + 1;
+    if (got < workers)
         tell(onNote, "could start only " + std::to_string(got) + " of " + std::to_string(workers) +
-                         " threads: converting on " + std::to_string(std::max(1u, got)));
-    }
+                         " threads: converting on " + std::to_string(got));
     if (started.empty()) {
         if (queue) ahead.giveBack(queue->takeBack());
         queue.reset();
         oneAfterAnother(1);
         return;
     }
-    if (started.size() < workers) queue->useThreads(static_cast<unsigned>(started.size()));
+    if (got < workers) queue->useThreads(got);
     queue->report(next, onDone);
 }
 
