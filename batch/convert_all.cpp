@@ -695,9 +695,10 @@ private:
     // when it looks again (kReportEvery).
     bool reportDue() const noexcept {
         if (reportNext_ == kNone || !(finished(reportNext_) || at(reportNext_).state == State::Retry)) return false;
-        const std::size_t due = base_ + kReportBatch;
-        return reported_ == 0 || running_ == 0 || stopped() || waitingForEntries_ > 0 ||
-               (due < pushed_ && finished(due));
+        // A batch is due once the entry a batch past the front is done, or
+        // the last one taken when the window holds less (the run's last files).
+        const std::size_t due = std::min(base_ + kReportBatch, pushed_ - 1);
+        return reported_ == 0 || running_ == 0 || stopped() || waitingForEntries_ > 0 || finished(due);
     }
 
     std::uint64_t sizeOf(const ConversionJob& job) const noexcept {
