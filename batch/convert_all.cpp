@@ -215,6 +215,11 @@ constexpr std::size_t kEntriesAheadPerThread = 32;
 constexpr std::size_t kMostEntriesAhead = 4096;
 constexpr std::size_t kFoldersAhead = 64;
 
+// The lines of finished files are given out in batches of about this many,
+// and at least this often however few.
+constexpr std::size_t kReportBatch = 32;
+constexpr auto kReportEvery = std::chrono::milliseconds(20);
+
 // Entries taken ahead of the one reported next, within the bounds of the window.
 class Lookahead {
 public:
@@ -277,37 +282,19 @@ public:
 
     // What one worker does: take the next job, wait until it may start, convert it.
     void work() noexcept {
+        // Held from one job to the next, but while a job converts: taking the
+        // lock anew after each job would let the next one wait for it.
+        std::unique_lock lock(mutex_);
         for (;;) {
-            std::unique_lock lock(mutex_);
             if (untaken_ == 0 && !sourceDone_ && !stopped()) {
                 ++waitingForEntries_;
                 entriesCame_.wait(lock, [&] { return untaken_ > 0 || sourceDone_ || stopped(); });
                 --waitingForEntries_;
             }
             if (stopped() || untaken_ == 0) break;
-            const std::size_t turn = turnsTaken_++;
-            Slot& slot = take();
-            ++takenNotStarted_;
-            waitUntil(lock, [&] { return finished(slot.waitFor[0]) && finished(slot.waitFor[1]); });
-            if (stopped()) {
-                skip(slot, turn);
-                break;
-            }
-            // Its size only now: the source may be what an earlier job wrote.
-            lock.unlock();
-            const std::uint64_t size = sizeOf(slot.entry.job);
-            lock.lock();
-            Start start;
-            waitUntil(lock, [&] { return mayStartNow(turn, size, start); });
-            if (stopped()) {
-                skip(slot, turn);
-                break;
-            }
-            begin(lock, slot, start);
-            ConversionOutcome outcome = convert(slot.entry.job, start.threads);
-            lock.lock();
-            end(lock, slot, start, std::move(outcome));
+            if (!runTaken(lock, take(choose()))) break;
         }
+        lock.unlock();
         reportable_.notify_one();  // the calling thread may have to see the stop
         changed_.notify_all();
         entriesCame_.notify_all();
@@ -343,26 +330,13 @@ public:
         std::unique_lock lock(mutex_);
         for (;;) {
             // Entries are taken in bursts, from half the window up to the
-            // whole, or at once when the workers have nothing left to take.
-            const bool fill = window_.size() <= windowEntries_ / 2 || untaken_ == 0;
+            // whole, or from a quarter of it left to take: two workers in
+            // folders far apart leave much of the window done and waiting
+            // for the front, and one of them would soon have nothing to take.
+            const bool fill = window_.size() <= windowEntries_ / 2 || untaken_ <= windowEntries_ / 4;
             while (fill && !sourceDone_ && !stopped() && window_.size() < windowEntries_ &&
-                   heldFolders_.size() < kFoldersAhead) {
-                lock.unlock();
-                std::optional<RunEntry> entry;
-                try {
-                    entry = next();
-                } catch (...) {
-                    entry.reset();  // nothing more can be taken (no memory)
-                }
-                lock.lock();
-                if (!entry) {
-                    sourceDone_ = true;
-                    entriesCame_.notify_all();
-                } else {
-                    push(std::move(*entry));
-                    if (waitingForEntries_ > 0 && untaken_ > 0) entriesCame_.notify_one();
-                }
-            }
+                   heldFolders_.size() < kFoldersAhead)
+                takeEntries(lock, next);
             if (window_.empty()) break;
             Slot& front = window_.front();
             if (front.state == State::Retry) {
@@ -370,16 +344,26 @@ public:
                 continue;
             }
             if (!settled(front)) {
+                if (convertHere(lock)) continue;
                 reportNext_ = front.ordinal;
-                // The stop comes from outside, unannounced: look again now and then.
-                reportable_.wait_for(lock, std::chrono::milliseconds(50), [&] { return settled(front); });
+                // The stop comes from outside, unannounced, and a finished job
+                // wakes this thread only now and then (reportDue): look again
+                // now and then.
+                reportable_.wait_for(lock, kReportEvery, [&] { return settled(front) || front.state == State::Retry; });
                 reportNext_ = kNone;
                 continue;
             }
-            Slot done = pop();
-            if (done.state != State::Done) continue;
+            // Every entry settled at the front at once, reported without the
+            // lock (what they held is let go there too).
+            do {
+                Slot done = pop();
+                if (done.state == State::Done) lines_.push_back(std::move(done));
+            } while (!window_.empty() && settled(window_.front()) && window_.front().state != State::Retry &&
+                     lines_.size() < kReportBatch);
+            reported_ += lines_.size();
             lock.unlock();
-            onDone(done.ordinal, done.entry, done.outcome);
+            for (Slot& done : lines_) onDone(done.ordinal, done.entry, done.outcome);
+            lines_.clear();
             lock.lock();
         }
         sourceDone_ = true;
@@ -389,6 +373,48 @@ public:
     }
 
 private:
+    // On the calling thread, under the lock: a few entries from `next`, taken
+    // without the lock and then put in the window together, so that the
+    // workers wait for it once, not once for each. As many as fit in the
+    // window and, counting each folder an entry holds as new to it, within
+    // kFoldersAhead, as if they had been taken one by one.
+    void takeEntries(std::unique_lock<std::mutex>& lock, const NextEntry& next) {
+        constexpr std::size_t kTakenTogether = 16;
+        const std::size_t room = std::min(kTakenTogether, windowEntries_ - window_.size());
+        const std::size_t foldersRoom = kFoldersAhead - heldFolders_.size();
+        lock.unlock();
+        std::array<const void*, 2 * kTakenTogether> folders{};
+        std::size_t distinct = 0;
+        bool done = false;
+        while (taken_.size() < room && distinct < foldersRoom) {
+            std::optional<RunEntry> entry;
+            try {
+                entry = next();
+            } catch (...) {
+                entry.reset();  // nothing more can be taken (no memory)
+            }
+            if (!entry) {
+                done = true;
+                break;
+            }
+            for (const void* held : {static_cast<const void*>(entry->job.outputFolder.get()),
+                                     static_cast<const void*>(entry->job.sourceFolder.get())})
+                if (held && std::find(folders.begin(), folders.begin() + distinct, held) == folders.begin() + distinct)
+                    folders[distinct++] = held;
+            taken_.push_back(std::move(*entry));
+            if (stopped()) break;
+        }
+        lock.lock();
+        for (RunEntry& entry : taken_) push(std::move(entry));
+        taken_.clear();
+        if (done) {
+            sourceDone_ = true;
+            entriesCame_.notify_all();
+        } else if (waitingForEntries_ > 0 && untaken_ > 0) {
+            entriesCame_.notify_all();
+        }
+    }
+
     enum class State {
         Waiting,
         Taken,
@@ -519,12 +545,12 @@ private:
         return taken;
     }
 
-    // The oldest job not taken yet, unless its output folder has a job under
-    // way and another folder has none: then that folder's oldest job. Jobs
-    // that create and rename files in one folder at the same time wait for
-    // each other on the folder's lock in the kernel; with many small songs to
-    // a folder they would spend most of their time there.
-    Slot& take() {
+    // The job to take next: the oldest not taken yet, unless its output
+    // folder has a job under way and another folder has none: then that
+    // folder's oldest job. Jobs that create and rename files in one folder at
+    // the same time wait for each other on the folder's lock in the kernel;
+    // with many small songs to a folder they would spend most of their time there.
+    Slot& choose() {
         firstWaiting_ = std::max(firstWaiting_, base_);
         while (at(firstWaiting_).state != State::Waiting) ++firstWaiting_;
         Slot* chosen = &at(firstWaiting_);
@@ -532,13 +558,57 @@ private:
             Slot& first = at(free_.begin()->first);
             if (&first == chosen || earlierTaken(first)) chosen = &first;
         }
-        FolderUse& folder = *chosen->folder;
-        if (folder.busy == 0) free_.erase({chosen->ordinal, &folder});  // busy from now on
+        return *chosen;
+    }
+    Slot& take(Slot& chosen) {
+        FolderUse& folder = *chosen.folder;
+        if (folder.busy == 0) free_.erase({chosen.ordinal, &folder});  // busy from now on
         folder.waiting.pop_front();
         ++folder.busy;
-        chosen->state = State::Taken;
+        chosen.state = State::Taken;
         --untaken_;
-        return *chosen;
+        return chosen;
+    }
+
+    // Waits until the job taken may start, then converts it; false when the
+    // batch was stopped first (the job is skipped). Under the lock, but while
+    // the job converts.
+    bool runTaken(std::unique_lock<std::mutex>& lock, Slot& slot) {
+        const std::size_t turn = turnsTaken_++;
+        ++takenNotStarted_;
+        waitUntil(lock, [&] { return finished(slot.waitFor[0]) && finished(slot.waitFor[1]); });
+        if (stopped()) {
+            skip(slot, turn);
+            return false;
+        }
+        // Its size only now: the source may be what an earlier job wrote.
+        lock.unlock();
+        const std::uint64_t size = sizeOf(slot.entry.job);
+        lock.lock();
+        Start start;
+        waitUntil(lock, [&] { return mayStartNow(turn, size, start); });
+        if (stopped()) {
+            skip(slot, turn);
+            return false;
+        }
+        begin(lock, slot, start);
+        ConversionOutcome outcome = convert(slot.entry.job, start.threads);
+        lock.lock();
+        end(slot, start, std::move(outcome));
+        return true;
+    }
+
+    // On the calling thread, while the entry to report next is under way: it
+    // converts a job as the workers do, so that a run on N threads has N
+    // threads and not one more that takes a core from a worker at every
+    // wake. Only a job that waits for no other: one may wait for a job to be
+    // tried again alone, which only this thread does. False when there is none.
+    bool convertHere(std::unique_lock<std::mutex>& lock) {
+        if (stopped() || untaken_ == 0 || holdStarts_) return false;
+        Slot& chosen = choose();
+        if (!finished(chosen.waitFor[0]) || !finished(chosen.waitFor[1])) return false;
+        runTaken(lock, take(chosen));
+        return true;
     }
     // The folder's first job not taken yet will never be (the run was stopped).
     void unwait(FolderUse& folder) {
@@ -598,7 +668,8 @@ private:
         slot.state = State::Running;
         wakeWorkers(lock);  // the next job may start beside this one
     }
-    void end(std::unique_lock<std::mutex>& lock, Slot& slot, const Start& start, ConversionOutcome outcome) {
+    // The job has ended; the lock stays held, for the worker's next job.
+    void end(Slot& slot, const Start& start, ConversionOutcome outcome) {
         --running_;
         const bool besideOthers = start.besideOthers || starts_ != start.startsBefore + 1;
         const bool cancelledNow = stopped() && cancelled(outcome);
@@ -609,9 +680,25 @@ private:
         bytesHeld_ -= start.bytes;
         threadsBusy_ -= start.threads;
         release(*slot.folder);
-        const bool awaited = reportNext_ == slot.ordinal || (holdStarts_ && running_ == 0);
-        wakeWorkers(lock);
-        if (awaited) reportable_.notify_one();
+        // Woken under the lock: those woken are few (a batch of lines due,
+        // a worker waiting for room), and this worker goes on under it.
+        if (workersWaiting_ > 0) changed_.notify_all();
+        if (reportDue() || (holdStarts_ && running_ == 0)) reportable_.notify_one();
+    }
+
+    // Whether a job that ends wakes the calling thread, which waits for the
+    // entry to report next: not for every file, since on a machine with no
+    // core to spare each wake takes a worker's core for a moment, and with
+    // small songs the switches cost a tenth of the run. It is woken for the
+    // first line, when a worker has nothing left to take, when a batch of
+    // lines is due, and when nothing else runs; otherwise it finds the lines
+    // when it looks again (kReportEvery).
+    bool reportDue() const noexcept {
+        if (reportNext_ == kNone || !(finished(reportNext_) || at(reportNext_).state == State::Retry)) return false;
+        // A batch is due once the entry a batch past the front is done, or
+        // the last one taken when the window holds less (the run's last files).
+        const std::size_t due = std::min(base_ + kReportBatch, pushed_ - 1);
+        return reported_ == 0 || running_ == 0 || stopped() || waitingForEntries_ > 0 || finished(due);
     }
 
     std::uint64_t sizeOf(const ConversionJob& job) const noexcept {
@@ -662,6 +749,9 @@ private:
     std::condition_variable entriesCame_;  // for the workers that have no job to take
     unsigned waitingForEntries_ = 0;
     std::size_t reportNext_ = kNone;      // the entry the calling thread waits for
+    std::size_t reported_ = 0;            // entries reported so far
+    std::vector<RunEntry> taken_;         // by the calling thread, on their way into the window
+    std::vector<Slot> lines_;             // by the calling thread, on their way to onDone
     unsigned workersWaiting_ = 0;
     std::deque<Slot> window_;             // references stay valid as it grows and its front goes
     std::size_t base_ = 0;                // the ordinal of the window's front
@@ -743,6 +833,7 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
         return;
     }
 
+    // The calling thread converts as well, between the lines it reports.
     const auto workers = static_cast<unsigned>(sourceDone ? std::min<std::size_t>(threads, jobsAhead) : threads);
     std::optional<JobQueue> queue;
     std::vector<std::jthread> started;
@@ -751,23 +842,22 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
         // The first entries are there before the first worker, as they would
         // be for a run given whole: the first jobs share the threads as they did.
         queue->add(ahead);
-        started.reserve(workers);
-        while (started.size() < workers) started.emplace_back([&queue] { queue->work(); });
+        started.reserve(workers - 1);
+        while (started.size() < workers - 1) started.emplace_back([&queue] { queue->work(); });
     } catch (...) {
         // No thread (or no memory) for more workers: go on with those there are.
     }
-    if (started.size() < workers) {
-        const auto got = static_cast<unsigned>(started.size());
+    const auto got = static_cast<unsigned>(started.size()) + 1;
+    if (got < workers)
         tell(onNote, "could start only " + std::to_string(got) + " of " + std::to_string(workers) +
-                         " threads: converting on " + std::to_string(std::max(1u, got)));
-    }
+                         " threads: converting on " + std::to_string(got));
     if (started.empty()) {
         if (queue) ahead.giveBack(queue->takeBack());
         queue.reset();
         oneAfterAnother(1);
         return;
     }
-    if (started.size() < workers) queue->useThreads(static_cast<unsigned>(started.size()));
+    if (got < workers) queue->useThreads(got);
     queue->report(next, onDone);
 }
 

@@ -49,7 +49,8 @@ public:
 
 private:
     SourceFile() = default;
-    static OrFailure<SourceFile> fromDescriptor(int fd);
+    // `folder`: the folder it was opened in, if any.
+    static OrFailure<SourceFile> fromDescriptor(int fd, const SourceFolder* folder = nullptr);
     std::FILE* file_ = nullptr;  // Windows
     int descriptor_ = -1;        // POSIX: read straight, with no stream in between
     std::uint64_t size_ = 0;
@@ -78,9 +79,16 @@ public:
     std::optional<std::uint64_t> sizeOf(const std::filesystem::path& name) const noexcept;
 
 private:
+    friend class SourceFile;
     SourceFolder(std::filesystem::path path, int descriptor) : path_(std::move(path)), descriptor_(descriptor) {}
+    // POSIX: the folder opened as `descriptor`, with what is known of its file system.
+    static OrFailure<std::shared_ptr<const SourceFolder>> opened(std::filesystem::path path, int descriptor);
     std::filesystem::path path_;
     int descriptor_;
+    // POSIX: the folder's device, and whether its file system is one of the
+    // kernel's own, whose reads of a regular file never look at its status flags.
+    std::uint64_t device_ = 0;
+    bool plainReads_ = false;
 };
 
 // How an output gets its name without ever replacing another file, best first.

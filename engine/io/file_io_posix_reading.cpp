@@ -20,10 +20,10 @@ OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
 
 OrFailure<SourceFile> SourceFile::open(const SourceFolder& folder, const fs::path& name) {
     if (!isSingleName(name)) return failure(Fault::SourceUnreadable, EINVAL);
-    return fromDescriptor(::openat(folder.descriptor(), name.c_str(), kSourceFlags));
+    return fromDescriptor(::openat(folder.descriptor(), name.c_str(), kSourceFlags), &folder);
 }
 
-OrFailure<SourceFile> SourceFile::fromDescriptor(int fd) {
+OrFailure<SourceFile> SourceFile::fromDescriptor(int fd, const SourceFolder* folder) {
     if (fd < 0) return failure(Fault::SourceUnreadable);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -33,8 +33,11 @@ OrFailure<SourceFile> SourceFile::fromDescriptor(int fd) {
     }
     // A regular file reads alike either way, but a file system in user space
     // sees the flag on every read. O_NONBLOCK is the one status flag that the
-    // open set, so one call clears it without asking for the others first.
-    ::fcntl(fd, F_SETFL, 0);
+    // open set, so one call clears it without asking for the others first;
+    // none at all for a file on the kernel's own file system of the folder it
+    // was found in (not a file mounted over), a tenth of a small song's calls.
+    if (!folder || !folder->plainReads_ || static_cast<std::uint64_t>(st.st_dev) != folder->device_)
+        ::fcntl(fd, F_SETFL, 0);
     SourceFile source;
     source.descriptor_ = fd;
     source.size_ = static_cast<std::uint64_t>(st.st_size);
@@ -61,17 +64,42 @@ std::int64_t SourceFile::read(void* buffer, std::size_t n) noexcept {
     return static_cast<std::int64_t>(got);
 }
 
+namespace {
+
+// Whether reads of a regular file on the file system of `fd` never look at
+// the file's status flags: the kernel's own local file systems. Not a file
+// system in user space, nor one over the network: those pass the flags on.
+bool readsPlainly(int fd) {
+    constexpr decltype(statfs::f_type) kExt4 = 0xEF53, kTmpfs = 0x01021994, kXfs = 0x58465342,
+                                      kBtrfs = static_cast<decltype(statfs::f_type)>(0x9123683E);
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    return fs.f_type == kExt4 || fs.f_type == kTmpfs || fs.f_type == kXfs || fs.f_type == kBtrfs;
+}
+
+}  // namespace
+
+OrFailure<std::shared_ptr<const SourceFolder>> SourceFolder::opened(fs::path path, int fd) {
+    std::shared_ptr<SourceFolder> folder(new SourceFolder(std::move(path), fd));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        folder->device_ = static_cast<std::uint64_t>(st.st_dev);
+        folder->plainReads_ = readsPlainly(fd);
+    }
+    return std::shared_ptr<const SourceFolder>(std::move(folder));
+}
+
 OrFailure<std::shared_ptr<const SourceFolder>> SourceFolder::open(const fs::path& path) {
     const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failure(Fault::SourceUnreadable);
-    return std::shared_ptr<const SourceFolder>(new SourceFolder(path, fd));
+    return opened(path, fd);
 }
 
 OrFailure<std::shared_ptr<const SourceFolder>> SourceFolder::subfolder(const fs::path& name) const {
     if (!isSingleName(name)) return failure(Fault::SourceUnreadable, EINVAL);
     const int fd = ::openat(descriptor_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return failure(Fault::SourceUnreadable);
-    return std::shared_ptr<const SourceFolder>(new SourceFolder(path_ / name, fd));
+    return opened(path_ / name, fd);
 }
 
 SourceFolder::~SourceFolder() {

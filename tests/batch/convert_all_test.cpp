@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -586,6 +587,82 @@ TEST(ConvertAll, JobsCancelledByTheStopAreNotReported) {
             EXPECT_EQ(r.results[k], r.order[k] == 4 ? ConversionResult::WriteFailed : ConversionResult::Converted);
         EXPECT_NE(std::find(r.order.begin(), r.order.end(), 6u), r.order.end()) << threads << " threads";
         EXPECT_EQ(oddUnderWay, threads > 1) << "no job was under way at the stop";
+    }
+}
+
+// A namesake of a file that ran out of room beside another waits for that
+// file's second try, which the calling thread makes when its line is due; the
+// calling thread, which converts too, must never be the one that waits, or
+// the run would hang. Job 0 ends once job 1 (slow) is under way beside it;
+// the thread that ran it takes job 2, which fails beside job 1, and then
+// finds job 3, which writes where job 2 does. Which thread that is varies, so
+// the run is made many times, in a child that an alarm ends if it hangs.
+TEST(ConvertAll, ANamesakeOfAFileTriedAgainNeverHangsTheRun) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        for (int round = 0; round < 20; ++round) {
+            std::vector<ConversionJob> jobs = jobsFor(4);
+            jobs[3].destination = jobs[2].destination;
+            std::atomic<bool> slowUnderWay{false};
+            std::atomic<int> triesOfFailing{0};
+            JobRunner runner;
+            runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{10} << 10; };
+            runner.convert = [&](const ConversionJob& job, unsigned) -> ConversionOutcome {
+                const std::size_t i = std::stoul(job.source.stem().string());
+                if (i == 1) {
+                    slowUnderWay = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                }
+                // Jobs 0 and 2 end once job 1 is under way beside them.
+                if (i != 1)
+                    for (int wait = 0; wait < 100 && !slowUnderWay; ++wait)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (i == 2 && triesOfFailing++ == 0)
+                    return {ConversionResult::WriteFailed, std::make_error_code(std::errc::no_space_on_device), {}};
+                return {i == 3 ? ConversionResult::DestinationExists : ConversionResult::Converted, {}, {}};
+            };
+            std::vector<ConversionResult> results;
+            runJobs(jobs, 2, runner, [&](std::size_t, const ConversionOutcome& outcome) { results.push_back(outcome.result); });
+            if (results != std::vector<ConversionResult>{ConversionResult::Converted, ConversionResult::Converted,
+                                                         ConversionResult::Converted,
+                                                         ConversionResult::DestinationExists})
+                _exit(11);
+            if (triesOfFailing != 2) _exit(12);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) << "the run hung";
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: wrong results; 12: the failed file not tried again";
+}
+
+// A run on N threads converts on N threads, the calling thread one of them
+// between the lines it reports, and not on N workers with the calling thread
+// beside them: on a machine with N cores to spare, that one more thread would
+// take a worker's core at every wake.
+TEST(ConvertAll, ConvertsOnAsManyThreadsAsAskedTheCallingThreadAmongThem) {
+    for (const unsigned threads : {2u, 4u}) {
+        std::mutex mutex;
+        std::set<std::thread::id> converting;
+        JobRunner runner;
+        runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{1} << 10; };
+        runner.convert = [&](const ConversionJob&, unsigned) -> ConversionOutcome {
+            {
+                const std::lock_guard lock(mutex);
+                converting.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return {ConversionResult::Converted, {}, {}};
+        };
+        const Reported r = run(jobsFor(200, 4), threads, runner);
+        EXPECT_EQ(r.order, upTo(200));
+        EXPECT_LE(converting.size(), threads) << threads << " threads";
+        EXPECT_EQ(converting.count(r.caller), 1u) << threads << " threads: the calling thread converted nothing";
     }
 }
 
