@@ -167,31 +167,56 @@ TimedWord* radixSortByTime(TimedWord* a, TimedWord* b, std::size_t n, unsigned b
 
 TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
                        std::span<const std::uint8_t> file, TrackWriter& writer, bool stopOnWrap) {
-    // Room for every event: each takes two bytes at least.
-    std::size_t most = 0;
-    for (const std::uint32_t s : live) most += 1 + sources[s].reader.bytesLeft() / 2;
+    // Each source's events go to a place of their own, with room for as many
+    // as its bytes can hold (each takes two at least), read two sources at a
+    // time side by side; then they are moved together in source order.
+    std::vector<std::size_t> starts(live.size() + 1), counts(live.size(), 0);
+    for (std::size_t i = 0; i < live.size(); ++i)
+        starts[i + 1] = starts[i] + 1 + sources[live[i]].reader.bytesLeft() / 2;
+    const std::size_t most = starts.back();
     const std::unique_ptr<TimedWord[]> store = std::make_unique_for_overwrite<TimedWord[]>(2 * most);
     TimedWord* const events = store.get();
     std::vector<Event> others;
-    std::size_t n = 0;
+    const auto put = [&](std::size_t i, const Event& event) {
+        TimedWord& timed = events[starts[i] + counts[i]++];
+        timed.time = event.time;
+        if (isChannelMessage(event.kind)) {
+            std::memcpy(&timed.word, &event.kind, 4);
+        } else {
+            timed.word = static_cast<std::uint32_t>(event.kind) | static_cast<std::uint32_t>(others.size()) << 8;
+            others.push_back(event);
+        }
+    };
+    for (std::size_t i = 0; i < live.size(); ++i) put(i, sources[live[i]].event);  // what each offers now comes first
+    const auto readerOf = [&](std::size_t i) -> TrackReader& { return sources[live[i]].reader; };
+    const auto endOf = [&](std::size_t i) { return events + starts[i] + counts[i]; };
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::size_t untaken = 0;
+    const auto take = [&] { return untaken < live.size() ? untaken++ : kNone; };
+    std::array<std::size_t, 2> lanes = {take(), take()};
+    while (lanes[0] != kNone && lanes[1] != kNone) {
+        const auto [n, m] = TrackReader::readTimedSideBySide(readerOf(lanes[0]), endOf(lanes[0]), readerOf(lanes[1]), endOf(lanes[1]));
+        counts[lanes[0]] += n;
+        counts[lanes[1]] += m;
+        // Whatever stopped them, one event each the general way; a source that ends gives its lane to the next.
+        for (std::size_t& i : lanes) {
+            const std::size_t got = readerOf(i).readTimed(endOf(i), 1, others);
+            counts[i] += got;
+            if (got == 0) i = take();
+        }
+    }
+    for (const std::size_t i : {lanes[0], lanes[1]})
+        if (i != kNone) counts[i] += readerOf(i).readTimed(endOf(i), starts[i + 1] - starts[i] - counts[i], others);
     // Within a source times never go back (or the merge is not used): its
     // first event is its earliest and its last its latest.
     std::int32_t earliest = 0, latest = 0;
-    for (const std::uint32_t s : live) {
-        const Event& first = sources[s].event;
-        TimedWord& head = events[n++];
-        head.time = first.time;
-        if (isChannelMessage(first.kind)) {
-            std::memcpy(&head.word, &first.kind, 4);
-        } else {
-            head.word = static_cast<std::uint32_t>(first.kind) | static_cast<std::uint32_t>(others.size()) << 8;
-            others.push_back(first);
-        }
-        TrackReader& reader = sources[s].reader;
-        n += reader.readTimed(events + n, most - n, others);
-        if (stopOnWrap && reader.timeWentBack()) return TrackMerge::TimesWrapped;
-        earliest = std::min(earliest, first.time);
-        latest = std::max(latest, events[n - 1].time);
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (stopOnWrap && readerOf(i).timeWentBack()) return TrackMerge::TimesWrapped;
+        earliest = std::min(earliest, events[starts[i]].time);
+        latest = std::max(latest, events[starts[i] + counts[i] - 1].time);
+        if (n != starts[i]) std::memmove(events + n, events + starts[i], counts[i] * sizeof(TimedWord));
+        n += counts[i];
     }
     TimedWord* sorted = events;
     if (earliest >= 0) {

@@ -136,6 +136,29 @@ std::size_t TrackReader::readTimed(TimedWord* out, std::size_t max, std::vector<
     return n;
 }
 
+TrackReader::ReadCounts TrackReader::readTimedSideBySide(TrackReader& first, TimedWord* toFirst, TrackReader& second,
+                                                         TimedWord* toSecond) noexcept {
+    if (first.finished_ || second.finished_) return {0, 0};
+    const auto quick = [](const TrackReader& r) {
+        return QuickRead{r.pos_, r.hasOwnStatus_ ? r.runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(r.time_)};
+    };
+    QuickRead a = quick(first), b = quick(second);
+    const std::uint8_t* const lastA = first.end_ - std::min<std::ptrdiff_t>(first.end_ - first.pos_, 8);
+    const std::uint8_t* const lastB = second.end_ - std::min<std::ptrdiff_t>(second.end_ - second.pos_, 8);
+    std::size_t n = 0, m = 0;
+    // Both read at the same pace: one count bounds both.
+    while (n < kMostQuickReads && a.at < lastA && b.at < lastB) {
+        const bool readA = readChannelWord(a, toFirst[n]);
+        const bool readB = readChannelWord(b, toSecond[m]);
+        n += readA;
+        m += readB;
+        if (!(readA & readB)) break;
+    }
+    if (n > 0) first.keep(a);
+    if (m > 0) second.keep(b);
+    return {n, m};
+}
+
 // The whole event grammar in one loop, on purpose: `continue` (bytes that
 // stand alone, or mean nothing) and `break` (an event cut short, or the end of
 // the track) are the two ways on from any point, and they read plainest side by side.

@@ -111,6 +111,16 @@ public:
     // The same as read(), each event given so, every event other than a
     // channel message added to `others` too.
     std::size_t readTimed(TimedWord* out, std::size_t max, std::vector<Event>& others);
+    // The quick part of readTimed() on two tracks side by side, each into its
+    // own array, so that the chains of steps of the two overlap: stops as soon
+    // as either meets an event that is not a channel message with a short
+    // delta, or nears the end of its chunk (readTimed() then goes on). How
+    // many events each read.
+    struct ReadCounts {
+        std::size_t first, second;
+    };
+    static ReadCounts readTimedSideBySide(TrackReader& first, TimedWord* toFirst, TrackReader& second,
+                                          TimedWord* toSecond) noexcept;
     // How many bytes of the chunk are yet to be read: each event takes two at least.
     std::size_t bytesLeft() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
     // The same, the events passed over rather than given: how many there were.
