@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -111,25 +112,28 @@ public:
     template <typename Timed>
     std::size_t addMessages(const Timed* in, std::size_t n) noexcept {
         std::uint8_t* p = p_;
+        // Each message takes four bytes at most: this many fit, checked once.
+        const std::size_t room = p <= last_ ? static_cast<std::size_t>(last_ - p) / 4 + 1 : 0;
+        const Timed* const end = in + std::min(n, room);
         std::int32_t time = lastTime_;
         std::uint32_t status = lastStatus_;
-        std::size_t i = 0;
-        for (; i < n; ++i) {
-            const std::uint32_t packed = in[i].word;
-            const std::int64_t delta = std::int64_t{in[i].time} - time;
-            if ((static_cast<std::uint64_t>(delta) >= 0x80) | ((packed & 0xFE) != 0) | (p > last_)) break;
+        const Timed* at = in;
+        for (; at != end; ++at) {
+            const std::uint32_t packed = at->word;
+            const std::int64_t delta = std::int64_t{at->time} - time;
+            if ((static_cast<std::uint64_t>(delta) >= 0x80) | ((packed & 0xFE) != 0)) break;
             const std::uint32_t next = packed & 0xFF00;
             const unsigned runsOn = next == status;
             const std::uint32_t word = static_cast<std::uint32_t>(delta) | ((packed >> (8 * runsOn)) & 0xFFFFFF00u);
             std::memcpy(p, &word, 4);
             p += (packed & 1) + 3 - runsOn;
             status = next;
-            time = in[i].time;
+            time = at->time;
         }
         p_ = p;
         lastTime_ = time;
         lastStatus_ = status;
-        return i;
+        return static_cast<std::size_t>(at - in);
     }
 
 private:
