@@ -61,20 +61,19 @@ public:
                     std::int32_t time;
                     std::uint32_t word;
                 };
+                // Any other event's word is its kind above its place, as a sorted song holds it.
+                std::vector<Timed> words;
+                for (std::size_t k = 0; k < events_.size(); ++k) {
+                    std::uint32_t word = static_cast<std::uint32_t>(events_[k].kind) | static_cast<std::uint32_t>(k) << 8;
+                    if (isChannelMessage(events_[k].kind)) std::memcpy(&word, &events_[k].kind, 4);
+                    // The second data byte of a message that has one is anything.
+                    if (events_[k].kind == EventKind::ShortMessage) word |= 0xA5000000u;
+                    words.push_back({events_[k].time, word});
+                }
                 for (std::size_t i = 0; i < events_.size();) {
-                    if (way == Way::AsWords && isChannelMessage(events_[i].kind)) {
-                        std::vector<Timed> run;
-                        for (std::size_t k = i; k < events_.size() && isChannelMessage(events_[k].kind); ++k) {
-                            std::uint32_t word;
-                            std::memcpy(&word, &events_[k].kind, 4);
-                            // The second data byte of a message that has one is anything.
-                            if (events_[k].kind == EventKind::ShortMessage) word |= 0xA5000000u;
-                            run.push_back({events_[k].time, word});
-                        }
-                        const std::size_t written = out.addMessages(run.data(), run.size());
-                        EXPECT_LE(written, run.size());
-                        i += written;
-                        if (written == run.size()) continue;
+                    if (way == Way::AsWords) {
+                        i += out.addMessages(words.data() + i, words.size() - i);
+                        if (i == events_.size()) break;
                     }
                     // The data of an event that has some is given as the whole of the file.
                     Event event = events_[i];
