@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -154,10 +155,16 @@ TimedWord* radixSortByTime(TimedWord* a, TimedWord* b, std::size_t n, unsigned b
             sum += inFirst;
             sum += std::exchange(second[d], sum);
         }
+        // Each event moved as one word of 64 bits, its time the lower half:
+        // compilers move the two halves apart otherwise.
+        static_assert(sizeof(TimedWord) == 8 && offsetof(TimedWord, time) == 0);
+        const auto wordDigit = [&](std::uint64_t x) { return (static_cast<std::uint32_t>(x) >> shift) & mask; };
         for (std::size_t i = 0; i < half; ++i) {
-            const TimedWord x = a[i], y = a[half + i];
-            b[first[digit(x)]++] = x;
-            b[second[digit(y)]++] = y;
+            std::uint64_t x, y;
+            std::memcpy(&x, &a[i], 8);
+            std::memcpy(&y, &a[half + i], 8);
+            std::memcpy(&b[first[wordDigit(x)]++], &x, 8);
+            std::memcpy(&b[second[wordDigit(y)]++], &y, 8);
         }
         if (n % 2 != 0) b[second[digit(a[n - 1])]++] = a[n - 1];
         std::swap(a, b);
