@@ -66,6 +66,7 @@ public:
     Appender& operator=(const Appender&) = delete;
 
     void add(const Event& event, std::span<const std::uint8_t> file) {
+        const std::int64_t delta = std::int64_t{event.time} - lastTime_;
         // The kind and the three bytes after it in one load: a channel
         // message's kind is the number of its data bytes less one.
         static_assert(offsetof(Event, status) == offsetof(Event, kind) + 1 &&
@@ -75,37 +76,26 @@ public:
         static_assert(std::endian::native == std::endian::little, "bytes are packed into words lowest first");
         std::uint32_t packed;
         std::memcpy(&packed, &event.kind, 4);
-        if (addMessage(event.time, packed)) [[likely]]
-            return;
-        close();
-        writer_.add(event, file.subspan(event.offset, event.length));
-        open();
-    }
-
-    // A channel message given by its time and those four bytes (the second
-    // data byte may be anything when it has one), written as add() writes it
-    // when its delta is under 2^14 and there is room; false, and nothing
-    // written, for anything else, which is then for add().
-    bool addMessage(std::int32_t time, std::uint32_t packed) {
-        const std::int64_t delta = std::int64_t{time} - lastTime_;
         const bool channel = (packed & 0xFE) == 0;
         if (static_cast<std::uint64_t>(delta) < 0x80 && channel && p_ <= last_) [[likely]] {
             putMessage(static_cast<std::uint32_t>(delta), packed);
-            lastTime_ = time;
-            return true;
+            lastTime_ = event.time;
+            return;
         }
         // A delta of two bytes: its first byte, then the same as above.
         if (static_cast<std::uint64_t>(delta) < 0x4000 && channel && p_ < last_) {
             *p_++ = static_cast<std::uint8_t>(0x80 | delta >> 7);
             putMessage(static_cast<std::uint32_t>(delta) & 0x7F, packed);
-            lastTime_ = time;
-            return true;
+            lastTime_ = event.time;
+            return;
         }
-        return false;
+        close();
+        writer_.add(event, file.subspan(event.offset, event.length));
+        open();
     }
 
     // Channel messages given by times and words, as TrackReader::TimedWord
-    // holds them, one after another as addMessage() writes them: how many were
+    // holds them, one after another as add() writes them: how many were
     // written, which stops before one that is not a channel message, has a
     // delta of 2^7 or more, or finds too little room (that one is for add()).
     // The loop holds nothing but the place, the time and the status.
