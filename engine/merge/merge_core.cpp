@@ -99,6 +99,7 @@ TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint3
 // 41 real songs of the benchmark (3 to 17 tracks, 8 to 192 KB): 7.6 against
 // 10.8 ns an event by the tree.
 constexpr std::size_t kMostSortedBytes = std::size_t{1} << 20;
+static_assert(kMostSortedBytes / 2 + kManySources < (std::size_t{1} << 24), "where an event lies among the others fits its word");
 // A count for each digit, 4 KB, twice: in the cache beside the events.
 constexpr unsigned kMostDigitBits = 10;
 
