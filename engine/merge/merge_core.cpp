@@ -96,8 +96,9 @@ TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint3
 // own order, and the sort is stable: equal times stay in source order, as the
 // tree would give them. Each event takes 8 bytes, twice over (the sort goes
 // back and forth between two arrays). Measured in memory on one core, on the
-// 41 real songs of the benchmark (3 to 17 tracks, 8 to 192 KB): 7.6 against
-// 10.8 ns an event by the tree.
+// 41 real songs of the benchmark (3 to 17 tracks, 8 to 192 KB): 8.0 against
+// 13.6 ns an event by the tree, the largest in half the time; 8 generated
+// tracks of 30,000 events (755 KB) took 3.0 against 4.7 ms.
 constexpr std::size_t kMostSortedBytes = std::size_t{1} << 20;
 static_assert(kMostSortedBytes / 2 + kManySources < (std::size_t{1} << 24), "where an event lies among the others fits its word");
 // A count for each digit, 4 KB, twice: in the cache beside the events.
