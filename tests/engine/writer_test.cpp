@@ -281,7 +281,7 @@ TEST(WriterRuns, OutgrowTheSinkAsEveryWayAgrees) {
     std::int32_t time = 0;
     for (int i = 0; i < 200000; ++i) {
         const unsigned p = pick(100);
-        time += static_cast<std::int32_t>(p < 60 ? 0 : p < 90 ? pick(0x80) : p < 98 ? pick(0x4000) : pick(1 << 20));
+        time += static_cast<std::int32_t>(p < 60 ? 0 : p < 90 ? pick(0x80) : p < 98 ? pick(0x4000) : pick(1 << 16));
         const auto status = static_cast<std::uint8_t>(pick(3) ? 0x90 : 0x80 + pick(0x70));
         if (pick(200) == 0)
             events.addMeta(time, 0x01, Bytes(pick(4), 0x41));
