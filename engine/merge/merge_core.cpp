@@ -87,8 +87,8 @@ TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint3
     }
 }
 
-// A song small enough to sit in the cache whole, merged straight through, is
-// read whole and sorted instead: the tree's choice of each event is a chain of
+// A song of up to a megabyte of tracks, merged straight through, is read
+// whole and sorted instead: the tree's choice of each event is a chain of
 // dependent steps (the winner's next key, then a compare and a move per
 // level), each waiting for the one before, while reading every track through
 // and a radix sort by time keep the processor busy with steps that wait for
