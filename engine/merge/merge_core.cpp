@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
+#include <cstring>
 #include <limits>
+#include <utility>
 
 #include "engine/merge/loser_tree.h"
 
@@ -82,6 +85,161 @@ TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint3
     case 6: return mergeByTreeOf<6>(sources, live, file, writer, until, stopOnWrap);
     default: return mergeByTreeOf<7>(sources, live, file, writer, until, stopOnWrap);
     }
+}
+
+// A song of up to a megabyte of tracks, merged straight through, is read
+// whole and sorted instead: the tree's choice of each event is a chain of
+// dependent steps (the winner's next key, then a compare and a move per
+// level), each waiting for the one before, while reading every track through
+// and a radix sort by time keep the processor busy with steps that wait for
+// nothing. The events go into one array in source order, each track's in its
+// own order, and the sort is stable: equal times stay in source order, as the
+// tree would give them. Each event takes 8 bytes, twice over (the sort goes
+// back and forth between two arrays). Measured in memory on one core, on the
+// 41 real songs of the benchmark (3 to 17 tracks, 8 to 192 KB): 8.0 against
+// 13.6 ns an event by the tree, the largest in half the time; 8 generated
+// tracks of 30,000 events (755 KB) took 3.0 against 4.7 ms.
+constexpr std::size_t kMostSortedBytes = std::size_t{1} << 20;
+static_assert(kMostSortedBytes / 2 + kManySources < (std::size_t{1} << 24), "where an event lies among the others fits its word");
+// A count for each digit, 4 KB, twice: in the cache beside the events.
+constexpr unsigned kMostDigitBits = 10;
+
+bool sortsWhole(const std::vector<Input>& sources, const std::vector<std::uint32_t>& live, std::int64_t until) {
+    if (until <= std::numeric_limits<std::int32_t>::max()) return false;
+    std::size_t bytes = 0;
+    for (const std::uint32_t s : live) bytes += sources[s].reader.bytesLeft();
+    return bytes <= kMostSortedBytes;
+}
+
+using TimedWord = TrackReader::TimedWord;
+
+Event eventOf(const TimedWord& timed, const std::vector<Event>& others) {
+    const std::uint32_t word = timed.word;
+    if ((word & 0xFE) != 0) return others[word >> 8];
+    Event event;
+    event.time = timed.time;
+    event.kind = static_cast<EventKind>(word & 1);
+    event.status = static_cast<std::uint8_t>(word >> 8);
+    event.data1 = static_cast<std::uint8_t>(word >> 16);
+    event.data2 = (word & 1) ? static_cast<std::uint8_t>(word >> 24) : 0;
+    return event;
+}
+
+// Sorts `n` events by time, stably, times not negative and below 2^bits: a
+// pass of a counting sort for each digit of the time, lowest first, between
+// `a` and `b`. Returns where they end up. Events of one tick come in a row,
+// and each adds to the count of the same digit: each pass takes the two
+// halves of the events side by side, with counts of their own, so that two
+// such chains of additions run at once.
+TimedWord* radixSortByTime(TimedWord* a, TimedWord* b, std::size_t n, unsigned bits) {
+    const unsigned passes = (bits + kMostDigitBits - 1) / kMostDigitBits;
+    if (passes == 0 || n < 2) return a;
+    const unsigned width = (bits + passes - 1) / passes;
+    const std::uint32_t mask = (1u << width) - 1;
+    const std::size_t half = n / 2;
+    for (unsigned p = 0; p < passes; ++p) {
+        const unsigned shift = p * width;
+        const auto digit = [&](const TimedWord& x) { return (static_cast<std::uint32_t>(x.time) >> shift) & mask; };
+        // Counted again for each pass: its halves are not the last pass's.
+        std::array<std::uint32_t, 1u << kMostDigitBits> first{}, second{};
+        for (std::size_t i = 0; i < half; ++i) {
+            ++first[digit(a[i])];
+            ++second[digit(a[half + i])];
+        }
+        if (n % 2 != 0) ++second[digit(a[n - 1])];
+        // A digit that every time shares puts nothing out of place.
+        if (first[digit(a[0])] + second[digit(a[0])] == n) continue;
+        // Where each half's events of a digit go: the first half's before the second's.
+        std::uint32_t sum = 0;
+        for (std::uint32_t d = 0; d <= mask; ++d) {
+            const std::uint32_t inFirst = first[d];
+            first[d] = sum;
+            sum += inFirst;
+            sum += std::exchange(second[d], sum);
+        }
+        // Each event moved as one word of 64 bits, its time the lower half:
+        // compilers move the two halves apart otherwise.
+        static_assert(sizeof(TimedWord) == 8 && offsetof(TimedWord, time) == 0);
+        const auto wordDigit = [&](std::uint64_t x) { return (static_cast<std::uint32_t>(x) >> shift) & mask; };
+        for (std::size_t i = 0; i < half; ++i) {
+            std::uint64_t x, y;
+            std::memcpy(&x, &a[i], 8);
+            std::memcpy(&y, &a[half + i], 8);
+            std::memcpy(&b[first[wordDigit(x)]++], &x, 8);
+            std::memcpy(&b[second[wordDigit(y)]++], &y, 8);
+        }
+        if (n % 2 != 0) b[second[digit(a[n - 1])]++] = a[n - 1];
+        std::swap(a, b);
+    }
+    return a;
+}
+
+TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
+                       std::span<const std::uint8_t> file, TrackWriter& writer, bool stopOnWrap) {
+    // Each source's events go to a place of their own, with room for as many
+    // as its bytes can hold (each takes two at least), read two sources at a
+    // time side by side; then they are moved together in source order.
+    std::vector<std::size_t> starts(live.size() + 1), counts(live.size(), 0);
+    for (std::size_t i = 0; i < live.size(); ++i)
+        starts[i + 1] = starts[i] + 1 + sources[live[i]].reader.bytesLeft() / 2;
+    const std::size_t most = starts.back();
+    const std::unique_ptr<TimedWord[]> store = std::make_unique_for_overwrite<TimedWord[]>(2 * most);
+    TimedWord* const events = store.get();
+    std::vector<Event> others;
+    const auto put = [&](std::size_t i, const Event& event) {
+        TimedWord& timed = events[starts[i] + counts[i]++];
+        timed.time = event.time;
+        if (isChannelMessage(event.kind)) {
+            std::memcpy(&timed.word, &event.kind, 4);
+        } else {
+            timed.word = static_cast<std::uint32_t>(event.kind) | static_cast<std::uint32_t>(others.size()) << 8;
+            others.push_back(event);
+        }
+    };
+    for (std::size_t i = 0; i < live.size(); ++i) put(i, sources[live[i]].event);  // what each offers now comes first
+    const auto readerOf = [&](std::size_t i) -> TrackReader& { return sources[live[i]].reader; };
+    const auto endOf = [&](std::size_t i) { return events + starts[i] + counts[i]; };
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    std::size_t untaken = 0;
+    const auto take = [&] { return untaken < live.size() ? untaken++ : kNone; };
+    std::array<std::size_t, 2> lanes = {take(), take()};
+    while (lanes[0] != kNone && lanes[1] != kNone) {
+        const auto [n, m] = TrackReader::readTimedSideBySide(readerOf(lanes[0]), endOf(lanes[0]), readerOf(lanes[1]), endOf(lanes[1]));
+        counts[lanes[0]] += n;
+        counts[lanes[1]] += m;
+        // Whatever stopped them, one event each the general way; a source that ends gives its lane to the next.
+        for (std::size_t& i : lanes) {
+            const std::size_t got = readerOf(i).readTimed(endOf(i), 1, others);
+            counts[i] += got;
+            if (got == 0) i = take();
+        }
+    }
+    for (const std::size_t i : {lanes[0], lanes[1]})
+        if (i != kNone) counts[i] += readerOf(i).readTimed(endOf(i), starts[i + 1] - starts[i] - counts[i], others);
+    // Within a source times never go back (or the merge is not used): its
+    // first event is its earliest and its last its latest.
+    std::int32_t earliest = 0, latest = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        if (stopOnWrap && readerOf(i).timeWentBack()) return TrackMerge::TimesWrapped;
+        earliest = std::min(earliest, events[starts[i]].time);
+        latest = std::max(latest, events[starts[i] + counts[i] - 1].time);
+        if (n != starts[i]) std::memmove(events + n, events + starts[i], counts[i] * sizeof(TimedWord));
+        n += counts[i];
+    }
+    TimedWord* sorted = events;
+    if (earliest >= 0) {
+        sorted = radixSortByTime(events, events + most, n, static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(latest))));
+    } else {
+        // Runs of a track whose times wrapped around: rare enough for a sort by comparison.
+        std::stable_sort(events, events + n, [](const TimedWord& x, const TimedWord& y) { return x.time < y.time; });
+    }
+    TrackWriter::Appender out(writer);
+    for (std::size_t i = 0; i < n;) {
+        i += out.addMessages(sorted + i, n - i);
+        if (i < n) out.add(eventOf(sorted[i++], others), file);
+    }
+    return TrackMerge::Written;
 }
 
 // With many sources the song is cut into windows of time instead. Each window
@@ -412,7 +570,10 @@ void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t
 
 TrackMerge mergeSources(std::vector<Input>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
                     TrackWriter& writer, std::int64_t until, WindowScratch& scratch, bool stopOnWrap) {
-    if (sources.size() < kManySources) return mergeByTree(sources, live, file, writer, until, stopOnWrap);
+    if (sources.size() < kManySources) {
+        if (sortsWhole(sources, live, until)) return mergeBySort(sources, live, file, writer, stopOnWrap);
+        return mergeByTree(sources, live, file, writer, until, stopOnWrap);
+    }
     return mergeByWindows(sources, live, file, writer, until, scratch, stopOnWrap);
 }
 

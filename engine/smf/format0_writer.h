@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -91,6 +92,38 @@ public:
         close();
         writer_.add(event, file.subspan(event.offset, event.length));
         open();
+    }
+
+    // Channel messages given by times and words, as TrackReader::TimedWord
+    // holds them, one after another as add() writes them: how many were
+    // written, which stops before one that is not a channel message, has a
+    // delta of 2^7 or more, or finds too little room (that one is for add()).
+    // The loop holds nothing but the place, the time and the status.
+    template <typename Timed>
+    std::size_t addMessages(const Timed* in, std::size_t n) noexcept {
+        std::uint8_t* p = p_;
+        // Each message takes four bytes at most: this many fit, checked once.
+        const std::size_t room = p <= last_ ? static_cast<std::size_t>(last_ - p) / 4 + 1 : 0;
+        const Timed* const end = in + std::min(n, room);
+        std::int32_t time = lastTime_;
+        std::uint32_t status = lastStatus_;
+        const Timed* at = in;
+        for (; at != end; ++at) {
+            const std::uint32_t packed = at->word;
+            const std::int64_t delta = std::int64_t{at->time} - time;
+            if ((static_cast<std::uint64_t>(delta) >= 0x80) | ((packed & 0xFE) != 0)) break;
+            const std::uint32_t next = packed & 0xFF00;
+            const unsigned runsOn = next == status;
+            const std::uint32_t word = static_cast<std::uint32_t>(delta) | ((packed >> (8 * runsOn)) & 0xFFFFFF00u);
+            std::memcpy(p, &word, 4);
+            p += (packed & 1) + 3 - runsOn;
+            status = next;
+            time = at->time;
+        }
+        p_ = p;
+        lastTime_ = time;
+        lastStatus_ = status;
+        return static_cast<std::size_t>(at - in);
     }
 
 private:

@@ -142,6 +142,53 @@ std::size_t TrackReader::readUntil(Event* out, std::size_t max, std::int32_t end
 std::size_t TrackReader::read(Event* out, std::size_t max) noexcept { return readOrPass<true>(out, max); }
 std::size_t TrackReader::pass(std::size_t max) noexcept { return readOrPass<false>(nullptr, max); }
 
+std::size_t TrackReader::readTimed(TimedWord* out, std::size_t max, std::vector<Event>& others) {
+    std::size_t n = 0;
+    Event event;
+    while (n < max && !finished_) {
+        const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
+        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+        const std::size_t first = n, stop = n + std::min(max - n, kMostQuickReads);
+        while (n < stop && at.at < last && readChannelWord(at, out[n])) ++n;
+        if (n > first) keep(at);
+        if (n == max) break;
+        if (n == stop) continue;
+        if (!nextInGeneral(event)) break;
+        out[n].time = event.time;
+        if (isChannelMessage(event.kind)) {
+            std::memcpy(&out[n].word, &event.kind, 4);
+        } else {
+            out[n].word = static_cast<std::uint32_t>(event.kind) | static_cast<std::uint32_t>(others.size()) << 8;
+            others.push_back(event);
+        }
+        ++n;
+    }
+    return n;
+}
+
+TrackReader::ReadCounts TrackReader::readTimedSideBySide(TrackReader& first, TimedWord* toFirst, TrackReader& second,
+                                                         TimedWord* toSecond) noexcept {
+    if (first.finished_ || second.finished_) return {0, 0};
+    const auto quick = [](const TrackReader& r) {
+        return QuickRead{r.pos_, r.hasOwnStatus_ ? r.runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(r.time_)};
+    };
+    QuickRead a = quick(first), b = quick(second);
+    const std::uint8_t* const lastA = first.end_ - std::min<std::ptrdiff_t>(first.end_ - first.pos_, 8);
+    const std::uint8_t* const lastB = second.end_ - std::min<std::ptrdiff_t>(second.end_ - second.pos_, 8);
+    std::size_t n = 0, m = 0;
+    // Both read at the same pace: one count bounds both.
+    while (n < kMostQuickReads && a.at < lastA && b.at < lastB) {
+        const bool readA = readChannelWord(a, toFirst[n]);
+        const bool readB = readChannelWord(b, toSecond[m]);
+        n += readA;
+        m += readB;
+        if (!(readA & readB)) break;
+    }
+    if (n > 0) first.keep(a);
+    if (m > 0) second.keep(b);
+    return {n, m};
+}
+
 // The whole event grammar in one loop, on purpose: `continue` (bytes that
 // stand alone, or mean nothing) and `break` (an event cut short, or the end of
 // the track) are the two ways on from any point, and they read plainest side by side.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -98,6 +100,29 @@ public:
     // fewer only at the end of the track. Reads in a loop of its own, with the
     // reader's state in registers: what a merge of few tracks runs on.
     std::size_t read(Event* out, std::size_t max) noexcept;
+    // An event as a merge that sorts a whole song holds it: its time and a
+    // word. A channel message's word is its kind, status and data bytes,
+    // lowest first (the second data byte anything when it has one); any other
+    // event's is its kind above where the whole event lies in `others`.
+    struct TimedWord {
+        std::int32_t time;
+        std::uint32_t word;
+    };
+    // The same as read(), each event given so, every event other than a
+    // channel message added to `others` too.
+    std::size_t readTimed(TimedWord* out, std::size_t max, std::vector<Event>& others);
+    // The quick part of readTimed() on two tracks side by side, each into its
+    // own array, so that the chains of steps of the two overlap: stops as soon
+    // as either meets an event that is not a channel message with a short
+    // delta, or nears the end of its chunk (readTimed() then goes on). How
+    // many events each read.
+    struct ReadCounts {
+        std::size_t first, second;
+    };
+    static ReadCounts readTimedSideBySide(TrackReader& first, TimedWord* toFirst, TrackReader& second,
+                                          TimedWord* toSecond) noexcept;
+    // How many bytes of the chunk are yet to be read: each event takes two at least.
+    std::size_t bytesLeft() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
     // The same, the events passed over rather than given: how many there were.
     std::size_t pass(std::size_t max) noexcept;
     // The same, but stopping after the first event at `end` or later, which
@@ -164,6 +189,34 @@ private:
             out->length = 0;
         }
         static_assert(int(EventKind::ShortMessage) == 0 && int(EventKind::LongMessage) == 1);
+        r.at = at + 2 + own + two;
+        return true;
+    }
+    // The same as readChannelMessage<true>, the event given as in readTimed().
+    // The word is taken from the file in one load: from the byte before the
+    // event's status byte when it has one, else from two bytes before its first
+    // data byte, the status then put in over what was loaded.
+    static bool readChannelWord(QuickRead& r, TimedWord& out) noexcept {
+        const std::uint8_t* at = r.at;
+        std::uint32_t delta = at[0];
+        if (delta >= 0x80) [[unlikely]] {
+            if (at[1] >= 0x80) return false;
+            delta = (delta & 0x7Fu) << 7 | at[1];
+            ++at;
+        }
+        const std::uint8_t a = at[1];
+        const unsigned own = a >> 7;
+        const std::uint8_t status = own ? a : r.status;
+        if ((a >= 0xF0) | (status == 0)) return false;
+        const unsigned two = (status & 0xE0) != 0xC0;
+        r.time += delta;
+        r.status = status;
+        std::uint32_t loaded;
+        // A status runs on only after an event of this track: at - 1 is a byte of the track.
+        std::memcpy(&loaded, at - 1 + own, 4);
+        static_assert(std::endian::native == std::endian::little, "bytes are packed into words lowest first");
+        out.word = (loaded & 0xFFFF0000u) | std::uint32_t{status} << 8 | two;
+        out.time = static_cast<std::int32_t>(r.time);
         r.at = at + 2 + own + two;
         return true;
     }

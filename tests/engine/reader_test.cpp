@@ -326,17 +326,44 @@ void PrintTo(const ReadThrough& r, std::ostream* os) {
         << int{r.runningStatus} << (r.timeWentBack ? ", time went back" : "");
 }
 
-// Reads every track of a file with next(), or with read() in blocks of `block`
-// events (0: next()), each track starting from the status the one before left.
-std::vector<ReadThrough> readThrough(const Bytes& file, std::size_t block) {
+// The event a TimedWord stands for: a channel message rebuilt from its word
+// (the second data byte only where it has two), any other taken from `others`.
+Event eventOfTimed(const TrackReader::TimedWord& timed, const std::vector<Event>& others) {
+    const std::uint32_t word = timed.word;
+    if ((word & 0xFF) > 1) {
+        Event event = others.at(word >> 8);
+        EXPECT_EQ(event.time, timed.time);
+        EXPECT_EQ(static_cast<std::uint32_t>(event.kind), word & 0xFF);
+        return event;
+    }
+    Event event;
+    event.time = timed.time;
+    event.kind = static_cast<EventKind>(word & 0xFF);
+    event.status = static_cast<std::uint8_t>(word >> 8);
+    event.data1 = static_cast<std::uint8_t>(word >> 16);
+    event.data2 = event.kind == EventKind::LongMessage ? static_cast<std::uint8_t>(word >> 24) : 0;
+    return event;
+}
+
+enum class ReadBy { Event, Blocks, TimedBlocks };
+
+// Reads every track of a file with next(), or with read() or readTimed() in
+// blocks of `block` events, each track starting from the status the one before left.
+std::vector<ReadThrough> readThrough(const Bytes& file, std::size_t block, ReadBy how = ReadBy::Blocks) {
+    if (block == 0) how = ReadBy::Event;
     const TrackChunks chunks = findTrackChunks(file);
     std::vector<ReadThrough> tracks;
     std::uint8_t status = 0;
     for (const TrackChunk& chunk : chunks.tracks) {
         TrackReader reader(file, chunk, status);
         ReadThrough r;
-        if (block == 0) {
+        if (how == ReadBy::Event) {
             for (Event e; reader.next(e);) r.events.push_back(e);
+        } else if (how == ReadBy::TimedBlocks) {
+            std::vector<TrackReader::TimedWord> timed(block);
+            std::vector<Event> others;
+            for (std::size_t n; (n = reader.readTimed(timed.data(), block, others)) > 0;)
+                for (std::size_t i = 0; i < n; ++i) r.events.push_back(eventOfTimed(timed[i], others));
         } else {
             std::vector<Event> events(block);
             for (std::size_t n; (n = reader.read(events.data(), block)) > 0;)
@@ -351,12 +378,20 @@ std::vector<ReadThrough> readThrough(const Bytes& file, std::size_t block) {
 }
 
 // A merge reads its tracks a block at a time, by a loop that takes the common
-// events itself and hands the rest to next(): on any block size, the events
-// and the state after them must be the same as next() gives.
+// events itself and hands the rest to next(), as events or as times and words:
+// on any block size, the events and the state after them must be the same as
+// next() gives.
 TEST_P(Reader, BlockReadsGiveWhatEventByEventReadsGive) {
     const Bytes& file = GetParam().file;
     const auto byEvent = readThrough(file, 0);
-    for (const std::size_t block : {1, 2, 3, 32}) EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
+    // A merge that sorts a song whole makes room for an event per two bytes: no track holds more.
+    const TrackChunks chunks = findTrackChunks(file);
+    for (std::size_t t = 0; t < byEvent.size(); ++t)
+        EXPECT_LE(byEvent[t].events.size(), (chunks.tracks[t].end - chunks.tracks[t].begin) / 2) << "track " << t;
+    for (const std::size_t block : {1, 2, 3, 32}) {
+        EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
+        EXPECT_EQ(readThrough(file, block, ReadBy::TimedBlocks), byEvent) << "timed, block " << block;
+    }
 }
 
 TEST(ReaderBlocks, LongTracksOfEveryKindOfEventReadAlikeInBlocks) {
@@ -414,7 +449,10 @@ TEST(ReaderBlocks, LongTracksOfEveryKindOfEventReadAlikeInBlocks) {
     ASSERT_GT(events, 10000u);
     EXPECT_TRUE(byEvent[2].timeWentBack);
     EXPECT_TRUE(byEvent[5].timeWentBack);
-    for (const std::size_t block : {1, 5, 32, 64, 4096}) EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
+    for (const std::size_t block : {1, 5, 32, 64, 4096}) {
+        EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
+        EXPECT_EQ(readThrough(file, block, ReadBy::TimedBlocks), byEvent) << "timed, block " << block;
+    }
 }
 
 TEST(ReaderBlocks, TimeGoingBackIsSeenInAnyLongRunOfShortDeltas) {

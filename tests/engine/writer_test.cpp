@@ -1,4 +1,6 @@
+#include <cstring>
 #include <optional>
+#include <random>
 #include <ostream>
 #include <utility>
 #include <string>
@@ -41,17 +43,56 @@ public:
         add({time, EventKind::Meta, 0xFF, type}, data, 0xFF, type, data);
     }
 
-    // The file the converter's writer makes, and the reference model's.
+    // The file the converter's writer makes, and the reference model's. The
+    // converter writes it three ways, which must agree: event by event, through
+    // an appender, and through an appender given runs of channel messages as
+    // times and words (as a sorted song is written), the rest one by one.
     std::pair<Bytes, Bytes> write(std::uint16_t division = 96, std::optional<std::int32_t> endOfTrack = {}) const {
-        ByteSink sink;
-        Format0Writer writer(sink, division);
-        for (std::size_t i = 0; i < events_.size(); ++i) writer.add(events_[i], data_[i]);
-        writer.finish(endOfTrack);
-        EXPECT_TRUE(sink.flush());
+        enum class Way { ByWriter, ByAppender, AsWords };
+        std::vector<Bytes> ways;
+        for (const Way way : {Way::ByWriter, Way::ByAppender, Way::AsWords}) {
+            ByteSink sink;
+            Format0Writer writer(sink, division);
+            if (way == Way::ByWriter) {
+                for (std::size_t i = 0; i < events_.size(); ++i) writer.add(events_[i], data_[i]);
+            } else {
+                TrackWriter::Appender out(writer);
+                struct Timed {
+                    std::int32_t time;
+                    std::uint32_t word;
+                };
+                // Any other event's word is its kind above its place, as a sorted song holds it.
+                std::vector<Timed> words;
+                for (std::size_t k = 0; k < events_.size(); ++k) {
+                    std::uint32_t word = static_cast<std::uint32_t>(events_[k].kind) | static_cast<std::uint32_t>(k) << 8;
+                    if (isChannelMessage(events_[k].kind)) std::memcpy(&word, &events_[k].kind, 4);
+                    // The second data byte of a message that has one is anything.
+                    if (events_[k].kind == EventKind::ShortMessage) word |= 0xA5000000u;
+                    words.push_back({events_[k].time, word});
+                }
+                for (std::size_t i = 0; i < events_.size();) {
+                    if (way == Way::AsWords) {
+                        i += out.addMessages(words.data() + i, words.size() - i);
+                        if (i == events_.size()) break;
+                    }
+                    // The data of an event that has some is given as the whole of the file.
+                    Event event = events_[i];
+                    event.offset = 0;
+                    event.length = static_cast<std::uint32_t>(data_[i].size());
+                    out.add(event, data_[i]);
+                    ++i;
+                }
+            }
+            writer.finish(endOfTrack);
+            EXPECT_TRUE(sink.flush());
+            ways.emplace_back(sink.bytes().begin(), sink.bytes().end());
+        }
+        EXPECT_EQ(ways[1], ways[0]) << "written through an appender";
+        EXPECT_EQ(ways[2], ways[0]) << "written as times and words";
         reference::Song song = song_;
         song.division = division;
         song.endOfTrack = endOfTrack;
-        return {Bytes(sink.bytes().begin(), sink.bytes().end()), reference::write(song)};
+        return {ways[0], reference::write(song)};
     }
 
 private:
@@ -227,6 +268,30 @@ TEST(WriterLength, CountsLongDataAndItsLengthField) {
     const Bytes file = write(events);
     EXPECT_EQ(trackLength(file), file.size() - 22);
     EXPECT_EQ(file.size(), 22u + 1 + 2 + 3 + big.size() + 2 + 1 + 2 + 129 + 4);
+}
+
+// Many channel messages, their deltas of one byte, two bytes and more, with a
+// meta event now and then: long enough that the output outgrows the sink's
+// first blocks, so that a run of messages meets the end of the room it was
+// given, and every way of writing must still agree with the reference.
+TEST(WriterRuns, OutgrowTheSinkAsEveryWayAgrees) {
+    std::mt19937 random(11);
+    const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    Events events;
+    std::int32_t time = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const unsigned p = pick(100);
+        time += static_cast<std::int32_t>(p < 60 ? 0 : p < 90 ? pick(0x80) : p < 98 ? pick(0x4000) : pick(1 << 16));
+        const auto status = static_cast<std::uint8_t>(pick(3) ? 0x90 : 0x80 + pick(0x70));
+        if (pick(200) == 0)
+            events.addMeta(time, 0x01, Bytes(pick(4), 0x41));
+        else if ((status & 0xE0) == 0xC0)
+            events.addShort(time, status, static_cast<std::uint8_t>(pick(128)));
+        else
+            events.addLong(time, status, static_cast<std::uint8_t>(pick(128)), static_cast<std::uint8_t>(pick(128)));
+    }
+    const Bytes file = write(events);
+    EXPECT_GT(file.size(), std::size_t{1} << 19);
 }
 
 }  // namespace

@@ -215,6 +215,82 @@ TEST(WrappedTimes, OnShortDeltasInTheReadersQuickLoop) {
     EXPECT_EQ(mergeDirectly(file, {}, direct), TrackMerge::TimesWrapped);
 }
 
+// A song merged whole in one piece is read whole and sorted by its times, a
+// pass for each digit of them: at every count of passes (none when every event
+// is at tick 0), at the edges of the digits, with equal times across tracks,
+// halves of an odd number of events, and a track of two-byte events only (as
+// many as its room holds), it comes out as the reference orders it.
+struct SortedSong {
+    const char* name;
+    std::vector<Bytes> tracks;  // bodies of track chunks
+};
+
+// A track of `count` events, each `step` ticks after the one before from `start`,
+// notes on channel `channel` under running status, then its end.
+Bytes evenTrack(std::uint32_t start, std::uint32_t step, int count, std::uint8_t channel) {
+    Bytes body;
+    for (int i = 0; i < count; ++i) {
+        putVarLen(body, i == 0 ? start : step);
+        if (i == 0) body.push_back(static_cast<std::uint8_t>(0x90 | channel));
+        body.insert(body.end(), {static_cast<std::uint8_t>(i % 128), 0x40});
+    }
+    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return body;
+}
+
+// Events at these times (deltas from one to the next), with a meta event among them.
+Bytes trackAt(std::initializer_list<std::uint32_t> times, std::uint8_t channel) {
+    Bytes body;
+    std::uint32_t last = 0;
+    for (const std::uint32_t t : times) {
+        putVarLen(body, t - last);
+        last = t;
+        body.insert(body.end(), {static_cast<std::uint8_t>(0xB0 | channel), 0x07, 0x64});
+        if (t % 2 == 1) body.insert(body.end(), {0x00, 0xFF, 0x06, 0x01, 'm'});
+    }
+    body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+    return body;
+}
+
+Bytes twoByteEventsOnly(int count) {
+    Bytes body = {0x00, 0xC3, 0x05};  // a program change, then more under running status
+    for (int i = 1; i < count; ++i) body.insert(body.end(), {0x00, static_cast<std::uint8_t>(i % 128)});
+    return body;  // no end of track: its last byte is the last data byte
+}
+
+class SortedWhole : public ::testing::TestWithParam<SortedSong> {};
+
+TEST_P(SortedWhole, ComesOutAsTheReferenceOrdersIt) {
+    Bytes file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
+    putBE(file, static_cast<std::uint32_t>(GetParam().tracks.size()), 2);
+    putBE(file, 96, 2);
+    for (const Bytes& body : GetParam().tracks) {
+        file.insert(file.end(), {'M', 'T', 'r', 'k'});
+        putBE(file, static_cast<std::uint32_t>(body.size()), 4);
+        file.insert(file.end(), body.begin(), body.end());
+    }
+    Bytes reference, converted;
+    ASSERT_EQ(byTheReference(file, reference), ConversionResult::Converted);
+    ASSERT_EQ(convertBytes(file, converted), ConversionResult::Converted);
+    EXPECT_EQ(converted, reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Songs, SortedWhole,
+    ::testing::Values(
+        SortedSong{"every_event_at_tick_0", {evenTrack(0, 0, 7, 0), evenTrack(0, 0, 8, 1), evenTrack(0, 0, 1, 2)}},
+        SortedSong{"one_event", {evenTrack(5, 0, 1, 0)}},
+        SortedSong{"one_pass_odd_count", {evenTrack(0, 3, 101, 0), evenTrack(1, 3, 100, 1), evenTrack(0, 6, 50, 2)}},
+        SortedSong{"digit_edges",
+                   {trackAt({0, 1023, 1024, 1025, 2047, 2048, (1u << 20) - 1, 1u << 20, (1u << 20) + 1}, 0),
+                    trackAt({1, 1023, 1024, (1u << 20) - 1, 1u << 20, 1u << 30}, 1),
+                    trackAt({1024, 1024, (1u << 20) + 1, (1u << 30) + 1}, 2)}},
+        SortedSong{"the_largest_times", {trackAt({0x7FFFFF00, 0x7FFFFFFE, 0x7FFFFFFF}, 0), trackAt({1, 0x7FFFFFFF}, 1)}},
+        SortedSong{"ticks_shared_by_every_track",
+                   {evenTrack(4096, 4096, 300, 0), evenTrack(4096, 4096, 300, 1), evenTrack(0, 8192, 151, 2)}},
+        SortedSong{"two_byte_events_only", {twoByteEventsOnly(1000), twoByteEventsOnly(1), evenTrack(0, 1, 999, 4)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A file large enough to be shared over threads comes out the same on one
 // thread or many, from a file or from memory: merged straight through with
 // the output written by a second thread (2 threads), or in pieces (3 and
@@ -255,7 +331,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LargeFile,
                          });
 
 // Every depth of the merge's tree (it is built once for each: 1, 2, 3-4, 5-8,
-// 9-16, 17-32, 33-64 and 65-127 sources) and the merge by windows of time
+// 9-16, 17-32, 33-64 and 65-127 sources; songs this small, merged in one
+// piece, are sorted whole instead, so it is the merge in pieces that reaches
+// the tree) and the merge by windows of time
 // beyond, each with whole and damaged tracks, times that wrap, sparse times
 // and running status carried from track to track.
 const Shape kShapes[] = {
