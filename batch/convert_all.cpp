@@ -780,8 +780,9 @@ std::uint64_t bytesHeld(std::uint64_t sourceSize, unsigned threads) noexcept {
     // Buffers of a few kilobytes and the output's buffer, whatever the size.
     constexpr std::uint64_t kEveryFile = 64 << 10;
     // In pieces: the source, the pieces' output (up to half as much again as
-    // their events took in the source) and the index.
-    return (threads > 1 ? 3 * sourceSize : sourceSize) + kEveryFile;
+    // their events took in the source) and the index. In one piece, a small
+    // song read whole and sorted: its events, at several times its bytes.
+    return (threads > 1 ? 3 * sourceSize : sourceSize) + mergeWorkingBytes(sourceSize) + kEveryFile;
 }
 
 std::string sameOutputDiagnostic(const std::string& earlier) { return "same output as " + earlier + " in this run"; }

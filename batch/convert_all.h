@@ -98,9 +98,10 @@ void convertStream(const NextEntry& next, unsigned threads, const OnEntryDone& o
                    const std::atomic<bool>* stop = nullptr,
                    const std::function<void(const std::string& note)>& onNote = {});
 
-// What a job is taken to hold in memory while it converts: its source whole,
-// and when it is merged in pieces on several threads, the pieces' output and
-// the index of its tracks as well.
+// What a job is taken to hold in memory while it converts: its source whole;
+// when it is merged in pieces on several threads, the pieces' output and the
+// index of its tracks as well; when it is small enough to be read whole and
+// sorted, its events.
 std::uint64_t bytesHeld(std::uint64_t sourceSize, unsigned threads) noexcept;
 
 // What convertAll does, with the conversion of one job and the size of its

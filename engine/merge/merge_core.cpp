@@ -577,4 +577,11 @@ TrackMerge mergeSources(std::vector<Input>& sources, std::vector<std::uint32_t>&
     return mergeByWindows(sources, live, file, writer, until, scratch, stopOnWrap);
 }
 
+std::uint64_t bytesSortedWhole(std::uint64_t trackBytes) noexcept {
+    if (trackBytes > kMostSortedBytes) return 0;
+    // Room for an event in every two bytes, twice over for the sort, and an
+    // Event aside for each meta or system-exclusive event (four bytes at least).
+    return 2 * sizeof(TrackReader::TimedWord) * (trackBytes / 2 + kManySources) + trackBytes / 4 * sizeof(Event);
+}
+
 }  // namespace sorvane::merge

@@ -49,6 +49,11 @@ struct WindowScratch {
 // costs. Up to a size, for the buckets hold every event of the song at once.
 bool readsTracksWhole(std::size_t tracks, std::size_t trackBytes) noexcept;
 
+// The most a merge of a song of these many bytes of tracks holds beside the
+// file when it reads the song whole and sorts it: none for a song too large
+// to be sorted so.
+std::uint64_t bytesSortedWhole(std::uint64_t trackBytes) noexcept;
+
 // Events dropped into buckets by time as they come, from any source in any
 // order of sources, and taken out in order of time, equal times in the order
 // they came. A bucket is a list of blocks: each event is stored once, written

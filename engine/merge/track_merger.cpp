@@ -111,6 +111,11 @@ TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::v
 
 }  // namespace
 
+std::uint64_t mergeWorkingBytes(std::uint64_t fileSize) noexcept {
+    // The tracks' bytes are at most the file's.
+    return merge::bytesSortedWhole(fileSize);
+}
+
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t tracks) noexcept {
     // Below this, starting the threads costs about what they save.
     constexpr std::size_t kSharedFrom = 1 << 20;

@@ -24,6 +24,12 @@ struct MergeSharing {
 // files of very short tracks, in one piece; large ones over the threads.
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t tracks = 0) noexcept;
 
+// The most memory a merge of a file of this size holds beside the file itself
+// when it is merged in one piece: a small song is read whole and sorted. (Not
+// counted: the buckets of a song of many very short tracks, known only from
+// its tracks.)
+std::uint64_t mergeWorkingBytes(std::uint64_t fileSize) noexcept;
+
 // Whether a merge wrote the song, or stopped because a track's time wrapped.
 enum class TrackMerge { Written, TimesWrapped };
 

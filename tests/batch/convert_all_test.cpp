@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BudgetCase{"fifteen_large_files", std::vector<std::uint64_t>(15, 32 * MiB), 256 * MiB, 15},
                       BudgetCase{"one_larger_than_the_budget_among_small",
                                  {2 * MiB, 3 * MiB, 300 * MiB, 1 * MiB, 2 * MiB, 5 * MiB, 1 * MiB}, 64 * MiB, 4},
-                      BudgetCase{"many_small_a_tight_budget", std::vector<std::uint64_t>(50, 600 << 10), 2 * MiB, 8}),
+                      BudgetCase{"many_small_a_tight_budget", std::vector<std::uint64_t>(50, 600 << 10), 24 * MiB, 8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A job that writes where an earlier one writes, or reads what an earlier one
