@@ -106,8 +106,10 @@ TEST_P(ProgressLine, ALongRunShowsOneSelfUpdatingLineAndTakesItAway) {
         for (; songs < wanted; ++songs) fs::create_hard_link(first, in / ("song" + std::to_string(1000 + songs) + ".mid"));
         TempFolder out;
         r = runOnATerminal({"-j1", "-o", s(out.path()), s(in.path())}, GetParam().term);
-        if (r.took.count() >= kLongEnough) break;
-        wanted = static_cast<int>(songs * 1.5 * kLongEnough / std::max(r.took.count(), 0.05)) + 1;
+        if (r.took.count() >= kLongEnough && !r.terminal.empty()) break;
+        // Too short, or on a machine so busy that the run's start ate the
+        // second before the line: made again with more songs.
+        wanted = std::max(2 * songs, static_cast<int>(songs * 1.5 * kLongEnough / std::max(r.took.count(), 0.05)) + 1);
     }
     ASSERT_GE(r.took.count(), kLongEnough) << "no run took long enough to show the line";
     const std::string total = std::to_string(songs);
