@@ -198,8 +198,15 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
     const auto readerOf = [&](std::size_t i) -> TrackReader& { return sources[live[i]].reader; };
     const auto endOf = [&](std::size_t i) { return events + starts[i] + counts[i]; };
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    // The longest tracks are taken first: a lane whose track ends takes the
+    // longest left, and the lane that reads on alone at the end, at half the
+    // pace, reads what is left of a short one (a song's tracks differ
+    // tenfold in length, and taken in their order the longest often came last).
+    std::vector<std::uint32_t> order(live.size());
+    for (std::size_t i = 0; i < live.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return starts[x + 1] - starts[x] > starts[y + 1] - starts[y]; });
     std::size_t untaken = 0;
-    const auto take = [&] { return untaken < live.size() ? untaken++ : kNone; };
+    const auto take = [&] { return untaken < live.size() ? std::size_t{order[untaken++]} : kNone; };
     std::array<std::size_t, 2> lanes = {take(), take()};
     while (lanes[0] != kNone && lanes[1] != kNone) {
         const auto [n, m] = TrackReader::readTimedSideBySide(readerOf(lanes[0]), endOf(lanes[0]), readerOf(lanes[1]), endOf(lanes[1]));
