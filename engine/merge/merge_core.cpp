@@ -128,47 +128,45 @@ Event eventOf(const TimedWord& timed, const std::vector<Event>& others) {
 // Sorts `n` events by time, stably, times not negative and below 2^bits: a
 // pass of a counting sort for each digit of the time, lowest first, between
 // `a` and `b`. Returns where they end up. Events of one tick come in a row,
-// and each adds to the count of the same digit: each pass takes the two
-// halves of the events side by side, with counts of their own, so that two
-// such chains of additions run at once.
+// and each adds to the count of the same digit, each addition waiting for the
+// one before: each pass takes the events in kLanes equal parts side by side,
+// with counts of their own, so that that many such chains run at once.
+constexpr std::size_t kLanes = 4;
+
 TimedWord* radixSortByTime(TimedWord* a, TimedWord* b, std::size_t n, unsigned bits) {
     const unsigned passes = (bits + kMostDigitBits - 1) / kMostDigitBits;
     if (passes == 0 || n < 2) return a;
     const unsigned width = (bits + passes - 1) / passes;
     const std::uint32_t mask = (1u << width) - 1;
-    const std::size_t half = n / 2;
+    const std::size_t digits = std::size_t{1} << width;
+    const std::size_t part = n / kLanes, rest = part * kLanes;  // the events past `rest` go with the last lane
     for (unsigned p = 0; p < passes; ++p) {
         const unsigned shift = p * width;
         const auto digit = [&](const TimedWord& x) { return (static_cast<std::uint32_t>(x.time) >> shift) & mask; };
-        // Counted again for each pass: its halves are not the last pass's.
-        std::array<std::uint32_t, 1u << kMostDigitBits> first{}, second{};
-        for (std::size_t i = 0; i < half; ++i) {
-            ++first[digit(a[i])];
-            ++second[digit(a[half + i])];
-        }
-        if (n % 2 != 0) ++second[digit(a[n - 1])];
+        // Counted again for each pass: its parts are not the last pass's.
+        std::array<std::array<std::uint32_t, 1u << kMostDigitBits>, kLanes> counts;
+        for (auto& lane : counts) std::fill_n(lane.begin(), digits, 0u);
+        for (std::size_t i = 0; i < part; ++i)
+            for (std::size_t l = 0; l < kLanes; ++l) ++counts[l][digit(a[l * part + i])];
+        for (std::size_t i = rest; i < n; ++i) ++counts[kLanes - 1][digit(a[i])];
         // A digit that every time shares puts nothing out of place.
-        if (first[digit(a[0])] + second[digit(a[0])] == n) continue;
-        // Where each half's events of a digit go: the first half's before the second's.
+        std::uint32_t ofFirst = 0;
+        for (const auto& lane : counts) ofFirst += lane[digit(a[0])];
+        if (ofFirst == n) continue;
+        // Where each lane's events of a digit go: the first lane's before the second's, and so on.
         std::uint32_t sum = 0;
-        for (std::uint32_t d = 0; d <= mask; ++d) {
-            const std::uint32_t inFirst = first[d];
-            first[d] = sum;
-            sum += inFirst;
-            sum += std::exchange(second[d], sum);
-        }
+        for (std::size_t d = 0; d < digits; ++d)
+            for (auto& lane : counts) sum += std::exchange(lane[d], sum);
         // Each event moved as one word of 64 bits, its time the lower half:
         // compilers move the two halves apart otherwise.
         static_assert(sizeof(TimedWord) == 8 && offsetof(TimedWord, time) == 0);
         const auto wordDigit = [&](std::uint64_t x) { return (static_cast<std::uint32_t>(x) >> shift) & mask; };
-        for (std::size_t i = 0; i < half; ++i) {
-            std::uint64_t x, y;
-            std::memcpy(&x, &a[i], 8);
-            std::memcpy(&y, &a[half + i], 8);
-            std::memcpy(&b[first[wordDigit(x)]++], &x, 8);
-            std::memcpy(&b[second[wordDigit(y)]++], &y, 8);
+        for (std::size_t i = 0; i < part; ++i) {
+            std::array<std::uint64_t, kLanes> x;
+            for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(&x[l], &a[l * part + i], 8);
+            for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(&b[counts[l][wordDigit(x[l])]++], &x[l], 8);
         }
-        if (n % 2 != 0) b[second[digit(a[n - 1])]++] = a[n - 1];
+        for (std::size_t i = rest; i < n; ++i) b[counts[kLanes - 1][digit(a[i])]++] = a[i];
         std::swap(a, b);
     }
     return a;
@@ -200,8 +198,15 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
     const auto readerOf = [&](std::size_t i) -> TrackReader& { return sources[live[i]].reader; };
     const auto endOf = [&](std::size_t i) { return events + starts[i] + counts[i]; };
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    // The longest tracks are taken first: a lane whose track ends takes the
+    // longest left, and the lane that reads on alone at the end, at half the
+    // pace, reads what is left of a short one (a song's tracks differ
+    // tenfold in length, and taken in their order the longest often came last).
+    std::vector<std::uint32_t> order(live.size());
+    for (std::size_t i = 0; i < live.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return starts[x + 1] - starts[x] > starts[y + 1] - starts[y]; });
     std::size_t untaken = 0;
-    const auto take = [&] { return untaken < live.size() ? untaken++ : kNone; };
+    const auto take = [&] { return untaken < live.size() ? std::size_t{order[untaken++]} : kNone; };
     std::array<std::size_t, 2> lanes = {take(), take()};
     while (lanes[0] != kNone && lanes[1] != kNone) {
         const auto [n, m] = TrackReader::readTimedSideBySide(readerOf(lanes[0]), endOf(lanes[0]), readerOf(lanes[1]), endOf(lanes[1]));
