@@ -165,6 +165,37 @@ private:
     // costs less on the many events without one.
     template <bool Keep>
     static bool readChannelMessage(QuickRead& r, Event* out) noexcept {
+        return readChannel(r, [out](const std::uint8_t* at, std::uint8_t status, unsigned own, unsigned two, std::uint32_t time) __attribute__((always_inline)) {
+            if constexpr (Keep) {
+                out->time = static_cast<std::int32_t>(time);
+                out->kind = static_cast<EventKind>(two);
+                out->status = status;
+                out->data1 = at[1 + own];
+                out->data2 = two ? at[2 + own] : 0;
+                out->offset = 0;
+                out->length = 0;
+            }
+        });
+    }
+    // The same as readChannelMessage<true>, the event given as in readTimed().
+    // The word is taken from the file in one load: from the byte before the
+    // event's status byte when it has one, else from two bytes before its first
+    // data byte, the status then put in over what was loaded.
+    static bool readChannelWord(QuickRead& r, TimedWord& out) noexcept {
+        return readChannel(r, [&out](const std::uint8_t* at, std::uint8_t status, unsigned own, unsigned two, std::uint32_t time) __attribute__((always_inline)) {
+            std::uint32_t loaded;
+            // A status runs on only after an event of this track: at - 1 is a byte of the track.
+            std::memcpy(&loaded, at - 1 + own, 4);
+            static_assert(std::endian::native == std::endian::little, "bytes are packed into words lowest first");
+            out.word = (loaded & 0xFFFF0000u) | std::uint32_t{status} << 8 | two;
+            out.time = static_cast<std::int32_t>(time);
+        });
+    }
+    // What both share: the delta and the status read, and `store` given where
+    // the event's bytes are (its status byte at at[1] when `own`), its status,
+    // whether it has two data bytes, and its time.
+    template <typename Store>
+    [[gnu::always_inline]] static bool readChannel(QuickRead& r, Store&& store) noexcept {
         const std::uint8_t* at = r.at;
         std::uint32_t delta = at[0];
         if (delta >= 0x80) [[unlikely]] {
@@ -179,44 +210,8 @@ private:
         const unsigned two = (status & 0xE0) != 0xC0;  // two data bytes, or one
         r.time += delta;
         r.status = status;
-        if constexpr (Keep) {
-            out->time = static_cast<std::int32_t>(r.time);
-            out->kind = static_cast<EventKind>(two);
-            out->status = status;
-            out->data1 = at[1 + own];
-            out->data2 = two ? at[2 + own] : 0;
-            out->offset = 0;
-            out->length = 0;
-        }
+        store(at, status, own, two, r.time);
         static_assert(int(EventKind::ShortMessage) == 0 && int(EventKind::LongMessage) == 1);
-        r.at = at + 2 + own + two;
-        return true;
-    }
-    // The same as readChannelMessage<true>, the event given as in readTimed().
-    // The word is taken from the file in one load: from the byte before the
-    // event's status byte when it has one, else from two bytes before its first
-    // data byte, the status then put in over what was loaded.
-    static bool readChannelWord(QuickRead& r, TimedWord& out) noexcept {
-        const std::uint8_t* at = r.at;
-        std::uint32_t delta = at[0];
-        if (delta >= 0x80) [[unlikely]] {
-            if (at[1] >= 0x80) return false;
-            delta = (delta & 0x7Fu) << 7 | at[1];
-            ++at;
-        }
-        const std::uint8_t a = at[1];
-        const unsigned own = a >> 7;
-        const std::uint8_t status = own ? a : r.status;
-        if ((a >= 0xF0) | (status == 0)) return false;
-        const unsigned two = (status & 0xE0) != 0xC0;
-        r.time += delta;
-        r.status = status;
-        std::uint32_t loaded;
-        // A status runs on only after an event of this track: at - 1 is a byte of the track.
-        std::memcpy(&loaded, at - 1 + own, 4);
-        static_assert(std::endian::native == std::endian::little, "bytes are packed into words lowest first");
-        out.word = (loaded & 0xFFFF0000u) | std::uint32_t{status} << 8 | two;
-        out.time = static_cast<std::int32_t>(r.time);
         r.at = at + 2 + own + two;
         return true;
     }

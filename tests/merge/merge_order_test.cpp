@@ -187,6 +187,19 @@ TEST_P(MergeOrder, MergeInPiecesEqualsTheReference) {
     }
 }
 
+// A format-1 file of these track bodies, 96 ticks a quarter note.
+Bytes formatOneOf(const std::vector<Bytes>& bodies) {
+    Bytes file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
+    putBE(file, static_cast<std::uint32_t>(bodies.size()), 2);
+    putBE(file, 96, 2);
+    for (const Bytes& body : bodies) {
+        file.insert(file.end(), {'M', 'T', 'r', 'k'});
+        putBE(file, static_cast<std::uint32_t>(body.size()), 4);
+        file.insert(file.end(), body.begin(), body.end());
+    }
+    return file;
+}
+
 // Times that wrap on one-byte deltas of channel messages under running status,
 // the events the reader takes in its quick loop: the merge must see the wrap
 // there too, and merge the runs of the tracks as the reference orders them.
@@ -201,12 +214,7 @@ TEST(WrappedTimes, OnShortDeltasInTheReadersQuickLoop) {
         body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
         bodies.push_back(body);
     }
-    Bytes file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2, 0, 96};
-    for (const Bytes& body : bodies) {
-        file.insert(file.end(), {'M', 'T', 'r', 'k'});
-        putBE(file, static_cast<std::uint32_t>(body.size()), 4);
-        file.insert(file.end(), body.begin(), body.end());
-    }
+    const Bytes file = formatOneOf(bodies);
     Bytes reference, converted;
     ASSERT_EQ(byTheReference(file, reference), ConversionResult::Converted);
     ASSERT_EQ(convertBytes(file, converted), ConversionResult::Converted);
@@ -261,14 +269,7 @@ Bytes twoByteEventsOnly(int count) {
 class SortedWhole : public ::testing::TestWithParam<SortedSong> {};
 
 TEST_P(SortedWhole, ComesOutAsTheReferenceOrdersIt) {
-    Bytes file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1};
-    putBE(file, static_cast<std::uint32_t>(GetParam().tracks.size()), 2);
-    putBE(file, 96, 2);
-    for (const Bytes& body : GetParam().tracks) {
-        file.insert(file.end(), {'M', 'T', 'r', 'k'});
-        putBE(file, static_cast<std::uint32_t>(body.size()), 4);
-        file.insert(file.end(), body.begin(), body.end());
-    }
+    const Bytes file = formatOneOf(GetParam().tracks);
     Bytes reference, converted;
     ASSERT_EQ(byTheReference(file, reference), ConversionResult::Converted);
     ASSERT_EQ(convertBytes(file, converted), ConversionResult::Converted);
