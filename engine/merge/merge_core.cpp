@@ -113,18 +113,6 @@ bool sortsWhole(const std::vector<Input>& sources, const std::vector<std::uint32
 
 using TimedWord = TrackReader::TimedWord;
 
-Event eventOf(const TimedWord& timed, const std::vector<Event>& others) {
-    const std::uint32_t word = timed.word;
-    if ((word & 0xFE) != 0) return others[word >> 8];
-    Event event;
-    event.time = timed.time;
-    event.kind = static_cast<EventKind>(word & 1);
-    event.status = static_cast<std::uint8_t>(word >> 8);
-    event.data1 = static_cast<std::uint8_t>(word >> 16);
-    event.data2 = (word & 1) ? static_cast<std::uint8_t>(word >> 24) : 0;
-    return event;
-}
-
 // Sorts `n` events by time, stably, times not negative and below 2^bits: a
 // pass of a counting sort for each digit of the time, lowest first, between
 // `a` and `b`. Returns where they end up. Events of one tick come in a row,
@@ -184,17 +172,8 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
     const std::unique_ptr<TimedWord[]> store = std::make_unique_for_overwrite<TimedWord[]>(2 * most);
     TimedWord* const events = store.get();
     std::vector<Event> others;
-    const auto put = [&](std::size_t i, const Event& event) {
-        TimedWord& timed = events[starts[i] + counts[i]++];
-        timed.time = event.time;
-        if (isChannelMessage(event.kind)) {
-            std::memcpy(&timed.word, &event.kind, 4);
-        } else {
-            timed.word = static_cast<std::uint32_t>(event.kind) | static_cast<std::uint32_t>(others.size()) << 8;
-            others.push_back(event);
-        }
-    };
-    for (std::size_t i = 0; i < live.size(); ++i) put(i, sources[live[i]].event);  // what each offers now comes first
+    // What each offers now comes first.
+    for (std::size_t i = 0; i < live.size(); ++i) events[starts[i] + counts[i]++] = TimedWord::of(sources[live[i]].event, others);
     const auto readerOf = [&](std::size_t i) -> TrackReader& { return sources[live[i]].reader; };
     const auto endOf = [&](std::size_t i) { return events + starts[i] + counts[i]; };
     constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -242,7 +221,7 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
     TrackWriter::Appender out(writer);
     for (std::size_t i = 0; i < n;) {
         i += out.addMessages(sorted + i, n - i);
-        if (i < n) out.add(eventOf(sorted[i++], others), file);
+        if (i < n) out.add(sorted[i++].event(others), file);
     }
     return TrackMerge::Written;
 }

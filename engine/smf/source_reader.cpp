@@ -154,14 +154,7 @@ std::size_t TrackReader::readTimed(TimedWord* out, std::size_t max, std::vector<
         if (n == max) break;
         if (n == stop) continue;
         if (!nextInGeneral(event)) break;
-        out[n].time = event.time;
-        if (isChannelMessage(event.kind)) {
-            std::memcpy(&out[n].word, &event.kind, 4);
-        } else {
-            out[n].word = static_cast<std::uint32_t>(event.kind) | static_cast<std::uint32_t>(others.size()) << 8;
-            others.push_back(event);
-        }
-        ++n;
+        out[n++] = TimedWord::of(event, others);
     }
     return n;
 }

@@ -107,6 +107,29 @@ public:
     struct TimedWord {
         std::int32_t time;
         std::uint32_t word;
+
+        // The event so, an event other than a channel message added to `others`.
+        static TimedWord of(const Event& event, std::vector<Event>& others) {
+            TimedWord timed{event.time, 0};
+            if (isChannelMessage(event.kind)) {
+                std::memcpy(&timed.word, &event.kind, 4);
+            } else {
+                timed.word = static_cast<std::uint32_t>(event.kind) | static_cast<std::uint32_t>(others.size()) << 8;
+                others.push_back(event);
+            }
+            return timed;
+        }
+        // The event back from its word and `others`.
+        Event event(const std::vector<Event>& others) const {
+            if ((word & 0xFE) != 0) return others[word >> 8];
+            Event e;
+            e.time = time;
+            e.kind = static_cast<EventKind>(word & 1);
+            e.status = static_cast<std::uint8_t>(word >> 8);
+            e.data1 = static_cast<std::uint8_t>(word >> 16);
+            e.data2 = (word & 1) ? static_cast<std::uint8_t>(word >> 24) : 0;
+            return e;
+        }
     };
     // The same as read(), each event given so, every event other than a
     // channel message added to `others` too.
