@@ -344,7 +344,6 @@ public:
                 continue;
             }
             if (!settled(front)) {
-                if (convertHere(lock)) continue;
                 reportNext_ = front.ordinal;
                 // The stop comes from outside, unannounced, and a finished job
                 // wakes this thread only now and then (reportDue): look again
@@ -598,18 +597,6 @@ private:
         return true;
     }
 
-    // On the calling thread, while the entry to report next is under way: it
-    // converts a job as the workers do, so that a run on N threads has N
-    // threads and not one more that takes a core from a worker at every
-    // wake. Only a job that waits for no other: one may wait for a job to be
-    // tried again alone, which only this thread does. False when there is none.
-    bool convertHere(std::unique_lock<std::mutex>& lock) {
-        if (stopped() || untaken_ == 0 || holdStarts_) return false;
-        Slot& chosen = choose();
-        if (!finished(chosen.waitFor[0]) || !finished(chosen.waitFor[1])) return false;
-        runTaken(lock, take(chosen));
-        return true;
-    }
     // The folder's first job not taken yet will never be (the run was stopped).
     void unwait(FolderUse& folder) {
         if (folder.busy == 0) free_.erase({folder.waiting.front(), &folder});
@@ -834,7 +821,8 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
         return;
     }
 
-    // The calling thread converts as well, between the lines it reports.
+    // The calling thread only reports: a file it converted would hold back
+    // every line due meanwhile, and a run killed then would lose them.
     const auto workers = static_cast<unsigned>(sourceDone ? std::min<std::size_t>(threads, jobsAhead) : threads);
     std::optional<JobQueue> queue;
     std::vector<std::jthread> started;
@@ -843,15 +831,15 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
         // The first entries are there before the first worker, as they would
         // be for a run given whole: the first jobs share the threads as they did.
         queue->add(ahead);
-        started.reserve(workers - 1);
-        while (started.size() < workers - 1) started.emplace_back([&queue] { queue->work(); });
+        started.reserve(workers);
+        while (started.size() < workers) started.emplace_back([&queue] { queue->work(); });
     } catch (...) {
         // No thread (or no memory) for more workers: go on with those there are.
     }
-    const auto got = static_cast<unsigned>(started.size()) + 1;
+    const auto got = static_cast<unsigned>(started.size());
     if (got < workers)
         tell(onNote, "could start only " + std::to_string(got) + " of " + std::to_string(workers) +
-                         " threads: converting on " + std::to_string(got));
+                         " threads: converting on " + std::to_string(std::max(1u, got)));
     if (started.empty()) {
         if (queue) ahead.giveBack(queue->takeBack());
         queue.reset();

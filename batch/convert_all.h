@@ -59,8 +59,7 @@ inline constexpr unsigned kThreadsPerProcessor = 4;
 // they hold stay within kBytesInFlight. The outcomes are those of one job after another: a job that
 // writes where an earlier one writes, or reads what an earlier one writes,
 // waits for it. onDone is called on the calling thread, once per job, in job
-// order; the calling thread is one of the threads, converting jobs between
-// the lines it reports, so a line may wait for the job it converts. Once *stop turns true no further job starts; the jobs under way
+// order, a few at a time (it converts nothing, so no line waits for a job). Once *stop turns true no further job starts; the jobs under way
 // finish and are reported (still in job order), the rest are not, nor those
 // that the interruption stopped part way (a write that failed with
 // ECANCELED after the stop: cancelled, not failed).

@@ -641,11 +641,9 @@ TEST(ConvertAll, ANamesakeOfAFileTriedAgainNeverHangsTheRun) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "11: wrong results; 12: the failed file not tried again";
 }
 
-// A run on N threads converts on N threads, the calling thread one of them
-// between the lines it reports, and not on N workers with the calling thread
-// beside them: on a machine with N cores to spare, that one more thread would
-// take a worker's core at every wake.
-TEST(ConvertAll, ConvertsOnAsManyThreadsAsAskedTheCallingThreadAmongThem) {
+// A run on N threads converts on N workers, and the calling thread converts
+// nothing: a file it converted would hold back every line due meanwhile.
+TEST(ConvertAll, ConvertsOnAsManyThreadsAsAskedAndTheCallingThreadOnlyReports) {
     for (const unsigned threads : {2u, 4u}) {
         std::mutex mutex;
         std::set<std::thread::id> converting;
@@ -662,7 +660,7 @@ TEST(ConvertAll, ConvertsOnAsManyThreadsAsAskedTheCallingThreadAmongThem) {
         const Reported r = run(jobsFor(200, 4), threads, runner);
         EXPECT_EQ(r.order, upTo(200));
         EXPECT_LE(converting.size(), threads) << threads << " threads";
-        EXPECT_EQ(converting.count(r.caller), 1u) << threads << " threads: the calling thread converted nothing";
+        EXPECT_EQ(converting.count(r.caller), 0u) << threads << " threads: the calling thread converted";
     }
 }
 
