@@ -688,6 +688,10 @@ std::optional<Failure> PendingOutput::commit() {
         notePublished();
         return std::nullopt;
     }
+    // The song goes to the device now, while the next ones are converted,
+    // instead of all at the final flush: on a disk that flush was most of a
+    // run's time. Only a start: a failure still shows at that flush.
+    ::sync_file_range(descriptor_, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (auto failed = publish()) return failed;
     published_ = true;
     // A file system may report a failed write only here (NFS, FUSE).
