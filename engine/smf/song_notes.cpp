@@ -204,7 +204,8 @@ bool prefixReachesAnotherTrack(std::span<const std::uint8_t> file, const std::ve
 }  // namespace
 
 void TrackMetaLog::add(const Event& event) noexcept {
-    if (!latest_ || event.time > *latest_) latest_ = event.time;
+    if (!hasLatest_ || event.time > latest_) latest_ = event.time;
+    hasLatest_ = true;
     if (event.kind != EventKind::Meta || !isLogged(event.data1)) return;
     try {
         seen_.push_back({event.time, event.offset, event.length, event.data1});
