@@ -550,7 +550,13 @@ void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t
             // One tick, the bucket's: the events are in order as they came.
             const auto time = static_cast<std::int32_t>(b);
             eachBlockOf(b, [&](const std::uint32_t* words, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i) block[i] = Record{time, messageWord(words[i])};
+                for (std::size_t i = 0; i < n; ++i) {
+                    block[i] = Record{time, messageWord(words[i])};
+                    // The data of a meta or system-exclusive event lies in the
+                    // file, read long before: asked for a block ahead of its writing.
+                    if (isOther(words[i])) [[unlikely]]
+                        __builtin_prefetch(file.data() + others_[otherAt(words[i])].offset);
+                }
                 writeMessages(out, block.data(), n, file);
             });
             continue;

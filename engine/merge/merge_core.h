@@ -166,7 +166,7 @@ private:
     void coarsen();
     void widen();
 
-    static constexpr std::size_t kBlock = 64;  // words in a block, its head's among them
+    static constexpr std::size_t kBlock = 256;  // words in a block, its head's among them
     static constexpr std::size_t kWords = kBlock - kHead;  // an even number
     std::size_t trackBytes_;
     std::vector<Bucket> buckets_;
