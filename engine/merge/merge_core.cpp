@@ -289,10 +289,16 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
         // or later; where the end lies beyond, it stops at none before.
         const auto stopAt = static_cast<std::int32_t>(std::min<std::int64_t>(end, std::numeric_limits<std::int32_t>::max()));
         // The sources' bytes lie far apart in the file: each is asked for some
-        // sources ahead, so that it has come into the cache by its turn.
+        // sources ahead, so that it has come into the cache by its turn, and
+        // so is its log, which a meta event read now and then would otherwise
+        // find gone from the cache, pushed out by the windows in between.
         constexpr std::size_t kPrefetchAhead = 8;
         for (std::size_t i = 0; i < live.size(); ++i) {
-            if (i + kPrefetchAhead < live.size()) __builtin_prefetch(sources[live[i + kPrefetchAhead]].reader.upcoming());
+            if (i + kPrefetchAhead < live.size()) {
+                const TrackReader& ahead = sources[live[i + kPrefetchAhead]].reader;
+                __builtin_prefetch(ahead.upcoming());
+                if (const TrackMetaLog* const log = ahead.metaLog()) __builtin_prefetch(log);
+            }
             const std::uint32_t s = live[i];
             Input& source = sources[s];
             bool more = true;
