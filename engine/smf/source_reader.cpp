@@ -68,8 +68,8 @@ TrackChunks findTrackChunks(std::span<const std::uint8_t> smf) {
     found.tracks.reserve(found.header.trackCount);
     // Where each chunk starts is known only from the length before it: the
     // next header cannot be asked for, and with tracks of a hundred bytes
-    // each one was a miss in the cache (65,535 tracks: 7 ms of the song's
-    // 50). The bytes ahead are asked for instead, a line at a time, up to a
+    // each one was a miss in the cache (65,535 tracks: 7.5 ms of the song's
+    // 80). The bytes ahead are asked for instead, a line at a time, up to a
     // few kilobytes past the chunk at hand; a long track's bytes are skipped.
     constexpr std::size_t kAhead = 4096, kLine = 64;
     std::size_t asked = 0;
