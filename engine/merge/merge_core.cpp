@@ -289,10 +289,16 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
         // or later; where the end lies beyond, it stops at none before.
         const auto stopAt = static_cast<std::int32_t>(std::min<std::int64_t>(end, std::numeric_limits<std::int32_t>::max()));
         // The sources' bytes lie far apart in the file: each is asked for some
-        // sources ahead, so that it has come into the cache by its turn.
+        // sources ahead, so that it has come into the cache by its turn, and
+        // so is its log, which a meta event read now and then would otherwise
+        // find gone from the cache, pushed out by the windows in between.
         constexpr std::size_t kPrefetchAhead = 8;
         for (std::size_t i = 0; i < live.size(); ++i) {
-            if (i + kPrefetchAhead < live.size()) __builtin_prefetch(sources[live[i + kPrefetchAhead]].reader.upcoming());
+            if (i + kPrefetchAhead < live.size()) {
+                const TrackReader& ahead = sources[live[i + kPrefetchAhead]].reader;
+                __builtin_prefetch(ahead.upcoming());
+                if (const TrackMetaLog* const log = ahead.metaLog()) __builtin_prefetch(log);
+            }
             const std::uint32_t s = live[i];
             Input& source = sources[s];
             bool more = true;
@@ -356,9 +362,9 @@ namespace {
 // long for narrow buckets, and sixteen more for each that is not a channel message).
 constexpr std::size_t kLongestWholeTrack = 1024, kMostWholeBytes = std::size_t{16} << 20;
 // An event takes two bytes at least; those other than channel messages three,
-// so that their number fits the 24 bits a word has for it.
+// so that their number fits the 23 bits a word has for it.
 constexpr std::size_t kSmallestEvent = 2;
-static_assert(kMostWholeBytes / 3 < (std::size_t{1} << 24));
+static_assert(kMostWholeBytes / 3 < (std::size_t{1} << 23));
 // A bucket in use holds a block partly filled at least: few enough of them
 // that this costs little memory, enough that a dense song has a tick in each.
 constexpr std::size_t kFewestBuckets = 16, kMostBuckets = 4096, kBytesPerBucket = 256;
@@ -377,24 +383,32 @@ TimeBuckets::TimeBuckets(std::size_t trackBytes)
       // Room for the most events the bytes can hold, each bucket's last block
       // partly filled: one chunk, but for buckets made coarser many times over
       // or wide.
-      chunkShift_(static_cast<unsigned>(std::bit_width((trackBytes / kSmallestEvent / kBlock + mostBuckets_) | 1))) {}
+      chunkShift_(static_cast<unsigned>(std::bit_width((trackBytes / kSmallestEvent / kWords + mostBuckets_) | 1))) {}
 
 void TimeBuckets::newBlock(Bucket& bucket) {
-    const std::uint32_t block = blocks_;
+    const std::uint32_t block = blocks_++;
     if ((block >> chunkShift_) == chunks_.size())
         chunks_.push_back(allocateLargeBuffer((kBlock << chunkShift_) * sizeof(std::uint32_t)));
-    next_.push_back(kNone);
-    count_.push_back(0);
-    ++blocks_;
     if (bucket.last == kNone) {
         bucket.first = block;
     } else {
-        next_[bucket.last] = block;
-        count_[bucket.last] = kBlock;
+        std::uint32_t* const last = blockAt(bucket.last);
+        last[kNext] = block;
+        last[kCount] = kWords;
     }
     bucket.last = block;
-    bucket.at = blockAt(block);
-    bucket.end = bucket.at + kBlock;
+    std::uint32_t* const words = blockAt(block);
+    words[kNext] = kNone;
+    bucket.at = words + kHead;
+    bucket.end = words + kBlock;
+    // The blocks are handed out in turn, each to the first bucket that
+    // fills its own: the one after next is asked for now, so that the words
+    // stored into it find it in the cache (with tens of buckets filled side
+    // by side, nothing else foresees where the next stores go).
+    if (const std::uint32_t ahead = block + 2; (ahead >> chunkShift_) + 1 == chunks_.size()) {
+        const char* const p = reinterpret_cast<const char*>(blockAt(ahead));
+        for (std::size_t line = 0; line < kBlock * sizeof(std::uint32_t); line += 64) __builtin_prefetch(p + line, 1);
+    }
 }
 
 // Twice the ticks in each bucket: each pair of buckets becomes one, the first's
@@ -409,8 +423,9 @@ void TimeBuckets::coarsen() {
         const Bucket b = 2 * i + 1 < buckets_.size() ? buckets_[2 * i + 1] : Bucket{};
         Bucket joined = a.last == kNone ? b : a;
         if (a.last != kNone && b.last != kNone) {
-            count_[a.last] = static_cast<std::uint32_t>(a.at - blockAt(a.last));
-            next_[a.last] = b.first;
+            std::uint32_t* const last = blockAt(a.last);
+            last[kCount] = static_cast<std::uint32_t>(a.at - (last + kHead));
+            last[kNext] = b.first;
             joined = {b.at, b.end, a.first, b.last};
         }
         buckets_[i] = joined;
@@ -430,8 +445,6 @@ void TimeBuckets::widen() {
     buckets_.assign(buckets, Bucket{});
     chunks_.clear();
     blocks_ = 0;
-    next_.clear();
-    count_.clear();
     wide_ = true;
     for (const Record& record : records)
         place(static_cast<std::uint32_t>(record.time) >> shift_, record.time, record.word);
@@ -473,17 +486,19 @@ template <typename Use>
 void TimeBuckets::eachBlockOf(std::size_t b, Use&& use) {
     const Bucket& bucket = buckets_[b];
     if (bucket.last == kNone) return;
-    for (std::uint32_t k = bucket.first;; k = next_[k]) {
-        const std::uint32_t* const words = blockAt(k);
-        const std::size_t n = k == bucket.last ? static_cast<std::size_t>(bucket.at - words) : count_[k];
+    for (std::uint32_t k = bucket.first;;) {
+        const std::uint32_t* const block = blockAt(k);
+        const std::uint32_t* const words = block + kHead;
+        const std::size_t n = k == bucket.last ? static_cast<std::size_t>(bucket.at - words) : block[kCount];
         // Blocks lie apart: the next one is asked for while this one is written.
-        const std::uint32_t after = k != bucket.last ? next_[k] : b + 1 < buckets_.size() ? buckets_[b + 1].first : kNone;
+        const std::uint32_t after = k != bucket.last ? block[kNext] : b + 1 < buckets_.size() ? buckets_[b + 1].first : kNone;
         if (after != kNone) {
             const char* const p = reinterpret_cast<const char*>(blockAt(after));
             for (std::size_t line = 0; line < kBlock * sizeof(std::uint32_t); line += 64) __builtin_prefetch(p + line);
         }
         use(words, n);
         if (k == bucket.last) break;
+        k = block[kNext];
     }
 }
 
@@ -522,20 +537,38 @@ void TimeBuckets::write(Out& out, const Record& record, std::span<const std::uin
     out.add(event, file);
 }
 
+// Records whose words are as messageWord makes them, in order: runs of
+// channel messages by the writer's loop for them, anything else one by one.
+template <typename Out>
+void TimeBuckets::writeMessages(Out& out, const Record* records, std::size_t n, std::span<const std::uint8_t> file) const {
+    for (std::size_t i = 0; i < n;) {
+        i += out.addMessages(records + i, n - i);
+        if (i < n) write(out, records[i++], file);
+    }
+}
+
 void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file) {
     TrackWriter::Appender out(writer);
     const std::int64_t ticks = std::int64_t{1} << shift_;
+    std::array<Record, kWords> block;
     for (std::size_t b = 0; b < buckets_.size(); ++b) {
         if (shift_ == 0) {
             // One tick, the bucket's: the events are in order as they came.
             const auto time = static_cast<std::int32_t>(b);
             eachBlockOf(b, [&](const std::uint32_t* words, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i) write(out, Record{time, words[i]}, file);
+                for (std::size_t i = 0; i < n; ++i) {
+                    block[i] = Record{time, messageWord(words[i])};
+                    // The data of a meta or system-exclusive event lies in the
+                    // file, read long before: asked for a block ahead of its writing.
+                    if (isOther(words[i])) [[unlikely]]
+                        __builtin_prefetch(file.data() + others_[otherAt(words[i])].offset);
+                }
+                writeMessages(out, block.data(), n, file);
             });
             continue;
         }
         sorted_.clear();
-        eachRecordOf(b, [&](const Record& record) { sorted_.push_back(record); });
+        eachRecordOf(b, [&](const Record& record) { sorted_.push_back({record.time, messageWord(record.word)}); });
         const std::int64_t start = static_cast<std::int64_t>(b) * ticks;
         const std::size_t n = sorted_.size();
         if (n == 0) continue;
@@ -544,10 +577,10 @@ void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t
             // into the second half of the same store.
             sorted_.resize(2 * n);
             countingSortByTime<Record>({sorted_.data(), n}, sorted_.data() + n, start, ticks, counts_);
-            for (std::size_t i = n; i < 2 * n; ++i) write(out, sorted_[i], file);
+            writeMessages(out, sorted_.data() + n, n, file);
         } else {
             std::stable_sort(sorted_.begin(), sorted_.end(), [](const Record& x, const Record& y) { return x.time < y.time; });
-            for (const Record& r : sorted_) write(out, r, file);
+            writeMessages(out, sorted_.data(), n, file);
         }
     }
 }

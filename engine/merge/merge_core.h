@@ -76,8 +76,8 @@ public:
         Bucket* buckets = buckets_.data();
         std::size_t count = quickBuckets();
         unsigned shift = shift_;
-        for (std::size_t i = 0; i < n; ++i) {
-            const Event& event = events[i];
+        for (const Event* const end = events + n; events != end; ++events) {
+            const Event& event = *events;
             // A channel message's kind, status and data bytes as they lie in
             // the event, one load, and the last 7 bits of its time.
             std::uint32_t packed;
@@ -103,8 +103,9 @@ private:
     // lowest bit) and the last 7 bits of its time, then its status and data
     // bytes, lowest first: as the writer takes them once the time's bits are
     // masked off. Any other event's word: kOtherMark as its status, where it
-    // is in others_ (its time is there) in the other 24 bits. Once the
-    // buckets are wide, each word comes after its whole time.
+    // is in others_ (its time is there) in the other 23 bits, the lowest
+    // byte's top bit set so that no such word reads as a channel message's.
+    // Once the buckets are wide, each word comes after its whole time.
     static std::uint32_t channelWord(std::uint32_t packed, std::int32_t time) noexcept {
         static_assert(offsetof(Event, status) == offsetof(Event, kind) + 1 &&
                       offsetof(Event, data1) == offsetof(Event, kind) + 2 &&
@@ -117,9 +118,14 @@ private:
     static constexpr std::uint32_t kOtherMark = 0xFF;  // no channel message has this status
     static bool isOther(std::uint32_t word) noexcept { return (word >> 8 & 0xFF) == kOtherMark; }
     static std::uint32_t otherWord(std::size_t at) noexcept {
-        return kOtherMark << 8 | static_cast<std::uint32_t>(at & 0xFF) | static_cast<std::uint32_t>(at >> 8) << 16;
+        return kOtherMark << 8 | 0x80 | static_cast<std::uint32_t>(at & 0x7F) | static_cast<std::uint32_t>(at >> 7) << 16;
     }
-    static std::size_t otherAt(std::uint32_t word) noexcept { return (word & 0xFF) | (word >> 16) << 8; }
+    static std::size_t otherAt(std::uint32_t word) noexcept { return (word & 0x7F) | (word >> 16) << 7; }
+    // A word as TrackWriter::Appender::addMessages takes it: a channel
+    // message's with the time's bits masked off, any other's as it is.
+    static std::uint32_t messageWord(std::uint32_t word) noexcept {
+        return isOther(word) ? word : word & ~(kTickMask << 1);
+    }
     // An event's time and word, as sorted within a bucket.
     struct Record {
         std::int32_t time;
@@ -134,14 +140,21 @@ private:
     // Blocks come from chunks made as needed, most songs needing one: a chunk's
     // pages are only touched as its blocks are used, huge pages where the
     // system has them (blocks written and read far apart miss the TLB less).
+    // A block opens with the next block of its bucket and how many words it
+    // holds (set once it is not its bucket's last), then kWords words: the
+    // way from block to block lies in the blocks read, not in an array
+    // beside them that is a miss in the cache at every step.
     std::uint32_t* blockAt(std::uint32_t block) noexcept {
         return reinterpret_cast<std::uint32_t*>(chunks_[block >> chunkShift_].get()) +
                (block & ((1u << chunkShift_) - 1)) * kBlock;
     }
+    static constexpr std::size_t kNext = 0, kCount = 1, kHead = 2;
     // The buckets a channel message may go straight into: none once they are wide.
     std::size_t quickBuckets() const noexcept { return wide_ ? 0 : buckets_.size(); }
     template <typename Out>
     void write(Out& out, const Record& record, std::span<const std::uint8_t> file) const;
+    template <typename Out>
+    void writeMessages(Out& out, const Record* records, std::size_t n, std::span<const std::uint8_t> file) const;
     template <typename Use>
     void eachBlockOf(std::size_t b, Use&& use);
     template <typename Use>
@@ -153,7 +166,8 @@ private:
     void coarsen();
     void widen();
 
-    static constexpr std::size_t kBlock = 64;  // words in a block, an even number
+    static constexpr std::size_t kBlock = 256;  // words in a block, its head's among them
+    static constexpr std::size_t kWords = kBlock - kHead;  // an even number
     std::size_t trackBytes_;
     std::vector<Bucket> buckets_;
     std::size_t mostBuckets_;
@@ -162,7 +176,6 @@ private:
     unsigned chunkShift_;      // a chunk holds 2^chunkShift_ blocks
     std::vector<LargeBuffer> chunks_;
     std::uint32_t blocks_ = 0;
-    std::vector<std::uint32_t> next_, count_;  // by block: the next in its bucket, the words it holds
     std::vector<Event> others_;  // the events other than channel messages, as they came
     std::vector<Record> sorted_;
     std::vector<std::uint32_t> counts_;

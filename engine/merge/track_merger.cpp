@@ -93,6 +93,14 @@ TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::v
     std::optional<std::int32_t> endOfTrack;
     std::array<Event, 64> batch;
     for (std::size_t t = 0; t < tracks.size(); ++t) {
+        // A track's log is first touched by its first meta event, a miss in
+        // the cache with tens of thousands of logs: asked for some tracks ahead.
+        constexpr std::size_t kLogAhead = 8;
+        if (t + kLogAhead < tracks.size())
+            if (const TrackMetaLog* const ahead = logOf(t + kLogAhead)) {
+                __builtin_prefetch(ahead, 1);
+                __builtin_prefetch(reinterpret_cast<const char*>(ahead + 1) - 1, 1);
+            }
         TrackReader reader(file, tracks[t], statuses[t]);
         reader.logMetaInto(logOf(t));
         for (;;) {

@@ -139,17 +139,19 @@ bool prefixReachesAnotherTrack(std::span<const std::uint8_t> file, const std::ve
         if (last > first) second = std::exchange(first, last);
         else if (last > second) second = last;
     }
-    std::vector<std::size_t> prefixes(log.size(), 0);
     bool maybe = false;
     for (std::size_t a = 0; a < log.size(); ++a)
         for (const TrackMetaLog::Seen& seen : log[a].seen()) {
             if (seen.type != kChannelPrefix) continue;
-            ++prefixes[a];
             const Last& other = first.second != a ? first : second;
             maybe |= other > Last{seen.time, a};
         }
     if (!maybe) return false;
     const std::int64_t until = first.first;
+    // Counted only now: a count for each of 65,535 tracks is half a megabyte.
+    std::vector<std::size_t> prefixes(log.size(), 0);
+    for (std::size_t a = 0; a < log.size(); ++a)
+        for (const TrackMetaLog::Seen& seen : log[a].seen()) prefixes[a] += seen.type == kChannelPrefix;
 
     const std::vector<std::uint8_t> statuses = startingStatuses(file, tracks);
     std::vector<Span> spans;
@@ -204,7 +206,8 @@ bool prefixReachesAnotherTrack(std::span<const std::uint8_t> file, const std::ve
 }  // namespace
 
 void TrackMetaLog::add(const Event& event) noexcept {
-    if (!latest_ || event.time > *latest_) latest_ = event.time;
+    if (!hasLatest_ || event.time > latest_) latest_ = event.time;
+    hasLatest_ = true;
     if (event.kind != EventKind::Meta || !isLogged(event.data1)) return;
     try {
         seen_.push_back({event.time, event.offset, event.length, event.data1});

@@ -27,7 +27,7 @@ public:
 
     void clear() noexcept {
         seen_.clear();
-        latest_.reset();
+        hasLatest_ = false;
         incomplete_ = false;
     }
     // An event read, not an end-of-track.
@@ -35,13 +35,18 @@ public:
 
     const std::vector<Seen>& seen() const noexcept { return seen_; }
     // The latest time of any meta or system-exclusive event of the track.
-    std::optional<std::int32_t> latest() const noexcept { return latest_; }
+    std::optional<std::int32_t> latest() const noexcept {
+        return hasLatest_ ? std::optional<std::int32_t>(latest_) : std::nullopt;
+    }
     // Memory ran out while logging: no note may rest on this log.
     bool incomplete() const noexcept { return incomplete_; }
 
 private:
+    // 32 bytes, not the 40 an optional time would make it: a song of 65,535
+    // tracks has as many logs, all made before its first event is read.
     std::vector<Seen> seen_;
-    std::optional<std::int32_t> latest_;
+    std::int32_t latest_ = 0;
+    bool hasLatest_ = false;
     bool incomplete_ = false;
 };
 

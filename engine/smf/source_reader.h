@@ -154,6 +154,7 @@ public:
 
     // From now on, every meta and system-exclusive event read is told to `log` too.
     void logMetaInto(TrackMetaLog* log) noexcept { log_ = log; }
+    const TrackMetaLog* metaLog() const noexcept { return log_; }
 
     // Where the next event's bytes are, for a merge to ask the cache for them early.
     const std::uint8_t* upcoming() const noexcept { return pos_; }

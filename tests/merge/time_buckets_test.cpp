@@ -25,6 +25,7 @@ struct Spread {
     std::uint32_t most;  // the latest time
     std::size_t trackBytes;  // what the buckets are sized for
     int otherEvery;   // one event in this many is a meta or system-exclusive event
+    bool rising = false;  // each source's times reach further than the one's before, up to `most` for the last
 };
 
 // The events as they go in: each source's in time order, the sources one
@@ -34,7 +35,8 @@ std::vector<Event> eventsFor(const Spread& spread, unsigned seed) {
     std::vector<Event> events;
     for (int s = 0; s < spread.sources; ++s) {
         std::vector<std::uint32_t> times(static_cast<std::size_t>(spread.perSource));
-        for (auto& t : times) t = static_cast<std::uint32_t>(rng() % (std::uint64_t{spread.most} + 1));
+        const std::uint64_t latest = spread.rising ? std::uint64_t{spread.most} * (s + 1) / spread.sources : spread.most;
+        for (auto& t : times) t = static_cast<std::uint32_t>(rng() % (latest + 1));
         std::sort(times.begin(), times.end());
         for (const std::uint32_t t : times) {
             Event e;
@@ -85,6 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
         // A tick to a bucket, several blocks to most of them.
         Spread{"dense", 300, 40, 200, 1 << 20, 0},
         Spread{"dense_with_meta_events", 300, 40, 200, 1 << 20, 7},
+        // Thousands of events a tick: tens of blocks to a bucket, and more
+        // meta events than the lowest bits of where they are kept tell apart.
+        Spread{"many_blocks_to_a_tick", 2000, 40, 20, 1 << 20, 0},
+        Spread{"many_blocks_to_a_tick_with_meta_events", 2000, 40, 20, 1 << 20, 7},
+        // Buckets of many blocks each made wider, joined with the next's.
+        Spread{"many_blocks_made_wider", 400, 200, 40000, 1 << 16, 9, true},
+        Spread{"many_blocks_made_wide", 400, 200, 40000, 1000, 9, true},
         // Later times make the buckets wider, some many times over, blocks
         // partly filled then ending up inside a bucket's list.
         Spread{"wider_counted", 200, 60, 20000, 1 << 16, 9},
