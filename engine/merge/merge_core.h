@@ -36,10 +36,26 @@ inline bool advance(Input& source) noexcept { return source.reader.next(source.e
 // tracks among many short ones), which are yet to be measured.
 constexpr std::size_t kManySources = 128;
 
+// Events in a large buffer that is not cleared first: each is written before
+// it is read. A window's events cleared as a vector grew took a page fault for
+// every 4 KB of them, on every thread that merges a piece.
+class EventBuffer {
+public:
+    Event* data() noexcept { return reinterpret_cast<Event*>(bytes_.get()); }
+    std::size_t capacity() const noexcept { return capacity_; }
+    // Room for at least `n` events; the first `kept` stay as they are.
+    void reserve(std::size_t n, std::size_t kept);
+
+private:
+    LargeBuffer bytes_;
+    std::size_t capacity_ = 0;
+};
+
 // What the merge by windows works in, made once and reused.
 struct WindowScratch {
-    std::vector<Event> window, sorted;
+    EventBuffer window, sorted;
     std::vector<std::uint32_t> counts;
+    // Room for the windows of a merge of many sources, made before it starts.
     void reserve();
 };
 
