@@ -320,11 +320,16 @@ void PieceMerge::plan() {
         liveTracks += index.events > 0;
     }
     // A piece starts by reading some events of every track that are not its
-    // own; it pays off when it has many more of its own.
+    // own; it pays off when it has many more of its own. Fewer pieces than
+    // threads leave threads idle: one for each thread while every track still
+    // has a quarter as many of its own (10,000 tracks of 400 events had 3
+    // pieces on 8 threads, and took about a sixth longer than in 8).
     constexpr std::size_t kOwnPerTrack = 128;
+    const std::size_t ownPerThread = events / (std::max<std::size_t>(liveTracks, 1) * threads_);
     const std::size_t wanted =
         wantedPieces_ > 0 ? wantedPieces_
-                          : std::clamp<std::size_t>(events / (std::max<std::size_t>(liveTracks, 1) * kOwnPerTrack), 1,
+                          : std::clamp<std::size_t>(events / (std::max<std::size_t>(liveTracks, 1) * kOwnPerTrack),
+                                                    ownPerThread >= kOwnPerTrack / 4 ? threads_ : 1,
                                                     std::size_t{4} * threads_);
     if (wanted < 2) return;
     // Pieces of about equal size, as many for each thread: 15 pieces on 8
