@@ -349,14 +349,19 @@ void EventBuffer::reserve(std::size_t n, std::size_t kept) {
     if (n <= capacity_) return;
     const std::size_t capacity = std::max(2 * capacity_, n);
     LargeBuffer bigger = allocateLargeBuffer(capacity * sizeof(Event));
-    if (kept > 0) std::memcpy(bigger.get(), bytes_.get(), kept * sizeof(Event));
-    bytes_ = std::move(bigger);
+    if (kept > 0) std::memcpy(bigger.get(), data_, kept * sizeof(Event));
+    own_ = std::move(bigger);
+    // Plain values: the memory holds them as it is.
+    data_ = reinterpret_cast<Event*>(own_.get());
     capacity_ = capacity;
 }
 
 void WindowScratch::reserve() {
-    window.reserve(4 * kFewest, 0);
-    sorted.reserve(4 * kFewest, 0);
+    constexpr std::size_t kEach = 2 * kFewest;
+    room = allocateLargeBuffer(2 * kEach * sizeof(Event));
+    Event* const events = reinterpret_cast<Event*>(room.get());
+    window = EventBuffer({events, kEach});
+    sorted = EventBuffer({events + kEach, kEach});
     counts.reserve(kLongestCounted + 1);
 }
 

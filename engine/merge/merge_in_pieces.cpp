@@ -181,25 +181,24 @@ std::size_t markAt(const TrackIndex& index, std::size_t first, std::int64_t time
 }
 
 // Where a piece [from, until) reads a track: from the last mark before the
-// piece, up to the first mark at or after its end (or the track's end).
+// piece, up to the first mark at or after its end (or the track's end), and
+// the room its events take in the output at most. An event comes out at most
+// one byte longer than it went in (a status byte where the source had running
+// status; its delta is never longer); mark i stands before event i * spacing.
 struct PieceSpan {
     std::size_t startMark;
-    std::size_t bytes;
+    std::size_t outputBytes;
 };
 
 PieceSpan spanOf(const TrackIndex& index, const TrackChunk& track, std::int64_t from, std::int64_t until) {
     const std::size_t first = markAt(index, from);
     const std::size_t start = first == 0 ? 0 : first - 1;
     const std::size_t last = markAt(index, first, until);
-    const std::size_t end = last == index.marks.size() ? track.end : index.marks[last].at;
-    return {start, end - index.marks[start].at};
+    const bool toTheEnd = last == index.marks.size();
+    const std::size_t end = toTheEnd ? track.end : index.marks[last].at;
+    const std::size_t events = (toTheEnd ? index.events : last * index.spacing) - start * index.spacing;
+    return {start, end - index.marks[start].at + events};
 }
-
-// Space enough for what a piece writes, from the bytes it reads. An event
-// comes out at most one byte longer than it went in (a status byte where the
-// source had running status; its delta is never longer), and it went in with
-// two bytes at least.
-std::size_t outputCapacityFor(std::size_t sourceBytes) { return sourceBytes + sourceBytes / 2 + 64; }
 
 // The first failure of any of the threads of one merge.
 class FirstFailure {
@@ -344,8 +343,8 @@ void PieceMerge::plan() {
     // huge pages where the system has them: on their own, each under 2 MB, a
     // song of 15 MB took 4,000 page faults, 8 threads at once. The block is
     // seldom too small (a piece reads some events before its start, and
-    // reserves half as much again as it reads); a piece that finds no room
-    // left takes a buffer of its own.
+    // reserves a byte more than it reads for each event, at most half as much
+    // again); a piece that finds no room left takes a buffer of its own.
     std::size_t trackBytes = 0;
     for (const TrackChunk& track : tracks_) trackBytes += bytesOf(track);
     pieces_ = std::vector<Piece>(cuts_.size() - 1);
@@ -363,7 +362,7 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
     // last track among equal times. The writer goes on from there.
     std::int64_t lastTime = -1;
     int lastStatus = -1;
-    std::size_t sourceBytes = 0;
+    std::size_t outputBytes = 64;  // the room of the piece's output, a little to spare
     for (std::size_t t = 0; t < tracks_.size(); ++t) {
         const TrackIndex& index = indexes_[t];
         if (index.events == 0) {
@@ -372,7 +371,7 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
         }
         // From the last mark before the piece, read on to its first event.
         const PieceSpan span = spanOf(index, tracks_[t], from, until);
-        sourceBytes += span.bytes;
+        outputBytes += span.outputBytes;
         scratch.sources.push_back({TrackReader(file_, tracks_[t], index.marks[span.startMark]), {}});
         Input& source = scratch.sources.back();
         bool more;
@@ -386,7 +385,7 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
     }
 
     Piece& piece = pieces_[k];
-    const std::size_t capacity = outputCapacityFor(sourceBytes);
+    const std::size_t capacity = outputBytes;
     const std::size_t at = outputRoomTaken_.fetch_add(capacity);
     if (at <= outputRoomSize_ && capacity <= outputRoomSize_ - at)
         piece.out.emplace(std::span<std::uint8_t>(outputRoom_.get() + at, capacity));
