@@ -258,13 +258,13 @@ void countingSortByTime(std::span<const Timed> in, Timed* out, std::int64_t star
 // Puts the window's events in order of time, stably, into scratch.sorted.
 void orderWindow(WindowScratch& scratch, std::size_t held, std::int64_t start, std::int64_t span) {
     const std::span<const Event> window(scratch.window.data(), held);
-    std::vector<Event>& sorted = scratch.sorted;
+    scratch.sorted.reserve(held, 0);
+    Event* const sorted = scratch.sorted.data();
     if (span <= kLongestCounted) {
-        sorted.resize(held);
-        countingSortByTime<Event>(window, sorted.data(), start, span, scratch.counts);
+        countingSortByTime<Event>(window, sorted, start, span, scratch.counts);
     } else {
-        sorted.assign(window.begin(), window.end());
-        std::stable_sort(sorted.begin(), sorted.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
+        std::copy(window.begin(), window.end(), sorted);
+        std::stable_sort(sorted, sorted + held, [](const Event& a, const Event& b) { return a.time < b.time; });
     }
 }
 
@@ -283,7 +283,7 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
         // The window's events are read straight into scratch.window, which only
         // grows: its first `held` events are this window's.
-        std::vector<Event>& window = scratch.window;
+        EventBuffer& window = scratch.window;
         std::size_t held = 0, kept = 0;
         // Within the 32-bit range a reader stops at the first event at the end
         // or later; where the end lies beyond, it stops at none before.
@@ -303,16 +303,17 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
             Input& source = sources[s];
             bool more = true;
             if (source.event.time < end) {
-                if (window.size() < held + 1 + kReadAtOnce) window.resize(std::max(2 * window.size(), held + 1 + kReadAtOnce));
-                window[held++] = source.event;
+                window.reserve(held + 1 + kReadAtOnce, held);
+                window.data()[held++] = source.event;
                 // Read in a loop of the reader's own up to the first event at
                 // the end or later, which is taken back out as the source's next.
                 for (;;) {
-                    const std::size_t n = source.reader.readUntil(&window[held], kReadAtOnce, stopAt);
+                    Event* const events = window.data();
+                    const std::size_t n = source.reader.readUntil(&events[held], kReadAtOnce, stopAt);
                     held += n;
-                    const bool stopped = n > 0 && window[held - 1].time >= stopAt;
-                    if (stopped && window[held - 1].time >= end) {
-                        source.event = window[--held];
+                    const bool stopped = n > 0 && events[held - 1].time >= stopAt;
+                    if (stopped && events[held - 1].time >= end) {
+                        source.event = events[--held];
                         break;
                     }
                     // Fewer than asked for, and not for an event at the end: the track has ended.
@@ -320,7 +321,7 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
                         more = false;
                         break;
                     }
-                    if (window.size() < held + kReadAtOnce) window.resize(std::max(2 * window.size(), held + kReadAtOnce));
+                    window.reserve(held + kReadAtOnce, held);
                 }
             }
             if (stopOnWrap && source.reader.timeWentBack()) return TrackMerge::TimesWrapped;
@@ -334,7 +335,7 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
         orderWindow(scratch, held, start, span);
         {
             TrackWriter::Appender out(writer);
-            for (const Event& e : scratch.sorted) out.add(e, file);
+            for (const Event& e : std::span<const Event>(scratch.sorted.data(), held)) out.add(e, file);
         }
 
         const std::size_t n = held;
@@ -350,9 +351,23 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
 
 }  // namespace
 
+void EventBuffer::reserve(std::size_t n, std::size_t kept) {
+    if (n <= capacity_) return;
+    const std::size_t capacity = std::max(2 * capacity_, n);
+    LargeBuffer bigger = allocateLargeBuffer(capacity * sizeof(Event));
+    if (kept > 0) std::memcpy(bigger.get(), data_, kept * sizeof(Event));
+    own_ = std::move(bigger);
+    // Plain values: the memory holds them as it is.
+    data_ = reinterpret_cast<Event*>(own_.get());
+    capacity_ = capacity;
+}
+
 void WindowScratch::reserve() {
-    window.reserve(2 * kFewest);
-    sorted.reserve(2 * kFewest);
+    constexpr std::size_t kEach = 2 * kFewest;
+    room = allocateLargeBuffer(2 * kEach * sizeof(Event));
+    Event* const events = reinterpret_cast<Event*>(room.get());
+    window = EventBuffer({events, kEach});
+    sorted = EventBuffer({events + kEach, kEach});
     counts.reserve(kLongestCounted + 1);
 }
 

@@ -36,10 +36,34 @@ inline bool advance(Input& source) noexcept { return source.reader.next(source.e
 // tracks among many short ones), which are yet to be measured.
 constexpr std::size_t kManySources = 128;
 
+// Events in a large buffer that is not cleared first: each is written before
+// it is read. A window's events cleared as a vector grew took a page fault for
+// every 4 KB of them, on every thread that merges a piece.
+class EventBuffer {
+public:
+    EventBuffer() = default;
+    // In `room` (not its own, and it must outlive the buffer) until more is needed.
+    explicit EventBuffer(std::span<Event> room) noexcept : data_(room.data()), capacity_(room.size()) {}
+    Event* data() noexcept { return data_; }
+    std::size_t capacity() const noexcept { return capacity_; }
+    // Room for at least `n` events; the first `kept` stay as they are.
+    void reserve(std::size_t n, std::size_t kept);
+
+private:
+    LargeBuffer own_;
+    Event* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
 // What the merge by windows works in, made once and reused.
 struct WindowScratch {
-    std::vector<Event> window, sorted;
+    LargeBuffer room;  // where the window and its sorted copy start out, if reserved
+    EventBuffer window, sorted;
     std::vector<std::uint32_t> counts;
+    // Room for the windows of a merge of many sources, made before it starts:
+    // the window and its sorted copy side by side in one block, in a huge page
+    // where the system has them (2,000 tracks in pieces on 8 threads hold at
+    // most 42,000 events in a window, 20,000 on average).
     void reserve();
 };
 

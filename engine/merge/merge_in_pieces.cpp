@@ -11,6 +11,7 @@
 
 #include "engine/merge/loser_tree.h"
 #include "engine/merge/thread_barrier.h"
+#include "engine/smf/large_buffer.h"
 
 namespace sorvane {
 namespace {
@@ -38,10 +39,16 @@ std::size_t mostMarks(std::size_t chunkBytes) { return chunkBytes / (2 * markSpa
 std::size_t bytesOf(const TrackChunk& chunk) { return chunk.end - chunk.begin; }
 
 // The marks of all tracks in one block, made once: many small blocks made by
-// several threads at once make the allocator grow its heaps under a lock.
+// several threads at once make the allocator grow its heaps under a lock. The
+// block has room for an event every two bytes, and real events are longer:
+// 2,000 tracks of 2,000 events fill about half of each track's room, which
+// touched nearly every 4 KB page of 15 MB, 3,700 page faults on 8 threads at
+// once; as a large buffer (in huge pages where the system has them) it is a
+// few.
 struct MarkStorage {
-    std::unique_ptr<std::int32_t[]> times;
-    std::unique_ptr<TrackReader::Mark[]> marks;
+    LargeBuffer timeBytes, markBytes;
+    std::int32_t* times;
+    TrackReader::Mark* marks;
     std::vector<std::size_t> firstOf;  // where each track's marks start
 
     explicit MarkStorage(const std::vector<TrackChunk>& tracks) {
@@ -52,8 +59,11 @@ struct MarkStorage {
             total += mostMarks(bytesOf(track));
         }
         firstOf.push_back(total);
-        times = std::make_unique_for_overwrite<std::int32_t[]>(total);
-        marks = std::make_unique_for_overwrite<TrackReader::Mark[]>(total);
+        timeBytes = allocateLargeBuffer(total * sizeof(std::int32_t));
+        markBytes = allocateLargeBuffer(total * sizeof(TrackReader::Mark));
+        // Both are plain values: the memory holds them as it is.
+        times = reinterpret_cast<std::int32_t*>(timeBytes.get());
+        marks = reinterpret_cast<TrackReader::Mark*>(markBytes.get());
     }
 };
 
@@ -63,8 +73,8 @@ TrackIndex indexTrack(std::span<const std::uint8_t> file, TrackChunk chunk, std:
     TrackReader reader(file, chunk, runningStatus);
     reader.logMetaInto(log);
     const std::size_t spacing = markSpacing(bytesOf(chunk));
-    std::int32_t* const times = storage.times.get() + storage.firstOf[track];
-    TrackReader::Mark* const marks = storage.marks.get() + storage.firstOf[track];
+    std::int32_t* const times = storage.times + storage.firstOf[track];
+    TrackReader::Mark* const marks = storage.marks + storage.firstOf[track];
     const std::size_t most = storage.firstOf[track + 1] - storage.firstOf[track];
     std::size_t made = 0;
     for (Event event;;) {
@@ -154,26 +164,40 @@ std::size_t markAt(const TrackIndex& index, std::int64_t time) {
     return static_cast<std::size_t>(at - index.times.begin());
 }
 
-// The mark a piece starts reading a track from: the last one before the piece.
-std::size_t startMark(const TrackIndex& index, std::int64_t from) {
-    const std::size_t first = markAt(index, from);
-    return first == 0 ? 0 : first - 1;
+// The same, given a mark `first` that is not after it: a piece spans a few of
+// a track's marks, so the search runs ahead from there in doubling steps
+// rather than over the whole track (three searches of every track for every
+// piece took 7% of the time on 2,000 tracks).
+std::size_t markAt(const TrackIndex& index, std::size_t first, std::int64_t time) {
+    const std::size_t n = index.times.size();
+    std::size_t lo = first, step = 1;
+    while (lo + step < n && index.times[lo + step] < time) {
+        lo += step;
+        step *= 2;
+    }
+    const auto at = std::lower_bound(index.times.begin() + lo, index.times.begin() + std::min(lo + step, n), time,
+                                     [](std::int32_t t, std::int64_t limit) { return t < limit; });
+    return static_cast<std::size_t>(at - index.times.begin());
 }
 
-// Space enough for what a piece writes. An event comes out at most one byte
-// longer than it went in (a status byte where the source had running status;
-// its delta is never longer), and it went in with two bytes at least.
-std::size_t outputCapacityFor(const std::vector<TrackIndex>& indexes, const std::vector<TrackChunk>& tracks, std::int64_t from,
-                    std::int64_t until) {
-    std::size_t sourceBytes = 0;
-    for (std::size_t t = 0; t < indexes.size(); ++t) {
-        const TrackIndex& index = indexes[t];
-        if (index.marks.empty()) continue;
-        const std::size_t last = markAt(index, until);
-        const std::size_t end = last == index.marks.size() ? tracks[t].end : index.marks[last].at;
-        sourceBytes += end - index.marks[startMark(index, from)].at;
-    }
-    return sourceBytes + sourceBytes / 2 + 64;
+// Where a piece [from, until) reads a track: from the last mark before the
+// piece, up to the first mark at or after its end (or the track's end), and
+// the room its events take in the output at most. An event comes out at most
+// one byte longer than it went in (a status byte where the source had running
+// status; its delta is never longer); mark i stands before event i * spacing.
+struct PieceSpan {
+    std::size_t startMark;
+    std::size_t outputBytes;
+};
+
+PieceSpan spanOf(const TrackIndex& index, const TrackChunk& track, std::int64_t from, std::int64_t until) {
+    const std::size_t first = markAt(index, from);
+    const std::size_t start = first == 0 ? 0 : first - 1;
+    const std::size_t last = markAt(index, first, until);
+    const bool toTheEnd = last == index.marks.size();
+    const std::size_t end = toTheEnd ? track.end : index.marks[last].at;
+    const std::size_t events = (toTheEnd ? index.events : last * index.spacing) - start * index.spacing;
+    return {start, end - index.marks[start].at + events};
 }
 
 // The first failure of any of the threads of one merge.
@@ -272,6 +296,10 @@ private:
     MarkStorage storage_;
     std::vector<PieceScratch> scratch_;
     std::vector<std::int64_t> cuts_;
+    // Declared before pieces_, whose outputs may lie in it.
+    LargeBuffer outputRoom_;
+    std::size_t outputRoomSize_ = 0;
+    std::atomic<std::size_t> outputRoomTaken_{0};
     std::vector<Piece> pieces_;
     std::optional<InOrderWriter> output_;
     std::optional<TrackMerge> outcome_;
@@ -291,11 +319,16 @@ void PieceMerge::plan() {
         liveTracks += index.events > 0;
     }
     // A piece starts by reading some events of every track that are not its
-    // own; it pays off when it has many more of its own.
+    // own; it pays off when it has many more of its own. Fewer pieces than
+    // threads leave threads idle: one for each thread while every track still
+    // has a quarter as many of its own (10,000 tracks of 400 events had 3
+    // pieces on 8 threads, and took about a sixth longer than in 8).
     constexpr std::size_t kOwnPerTrack = 128;
+    const std::size_t ownPerThread = events / (std::max<std::size_t>(liveTracks, 1) * threads_);
     const std::size_t wanted =
         wantedPieces_ > 0 ? wantedPieces_
-                          : std::clamp<std::size_t>(events / (std::max<std::size_t>(liveTracks, 1) * kOwnPerTrack), 1,
+                          : std::clamp<std::size_t>(events / (std::max<std::size_t>(liveTracks, 1) * kOwnPerTrack),
+                                                    ownPerThread >= kOwnPerTrack / 4 ? threads_ : 1,
                                                     std::size_t{4} * threads_);
     if (wanted < 2) return;
     // Pieces of about equal size, as many for each thread: 15 pieces on 8
@@ -306,8 +339,17 @@ void PieceMerge::plan() {
     cuts_ = cutsFor(indexes_, balanced);
     // Each piece's output is reserved by the thread that merges it: reserved
     // here, one after another, they kept the other threads of a song of 2,000
-    // tracks waiting 5 ms (of 40).
+    // tracks waiting 5 ms (of 40). They take their room from one block, in
+    // huge pages where the system has them: on their own, each under 2 MB, a
+    // song of 15 MB took 4,000 page faults, 8 threads at once. The block is
+    // seldom too small (a piece reads some events before its start, and
+    // reserves a byte more than it reads for each event, at most half as much
+    // again); a piece that finds no room left takes a buffer of its own.
+    std::size_t trackBytes = 0;
+    for (const TrackChunk& track : tracks_) trackBytes += bytesOf(track);
     pieces_ = std::vector<Piece>(cuts_.size() - 1);
+    outputRoomSize_ = 2 * trackBytes + 64 * pieces_.size();
+    outputRoom_ = allocateLargeBuffer(outputRoomSize_);
     output_.emplace(pieces_, writer_);
     outcome_ = TrackMerge::Written;
 }
@@ -320,6 +362,7 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
     // last track among equal times. The writer goes on from there.
     std::int64_t lastTime = -1;
     int lastStatus = -1;
+    std::size_t outputBytes = 64;  // the room of the piece's output, a little to spare
     for (std::size_t t = 0; t < tracks_.size(); ++t) {
         const TrackIndex& index = indexes_[t];
         if (index.events == 0) {
@@ -327,7 +370,9 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
             continue;
         }
         // From the last mark before the piece, read on to its first event.
-        scratch.sources.push_back({TrackReader(file_, tracks_[t], index.marks[startMark(index, from)]), {}});
+        const PieceSpan span = spanOf(index, tracks_[t], from, until);
+        outputBytes += span.outputBytes;
+        scratch.sources.push_back({TrackReader(file_, tracks_[t], index.marks[span.startMark]), {}});
         Input& source = scratch.sources.back();
         bool more;
         while ((more = merge::advance(source)) && source.event.time < from) {
@@ -340,7 +385,12 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
     }
 
     Piece& piece = pieces_[k];
-    piece.out.emplace().reserve(outputCapacityFor(indexes_, tracks_, from, until));
+    const std::size_t capacity = outputBytes;
+    const std::size_t at = outputRoomTaken_.fetch_add(capacity);
+    if (at <= outputRoomSize_ && capacity <= outputRoomSize_ - at)
+        piece.out.emplace(std::span<std::uint8_t>(outputRoom_.get() + at, capacity));
+    else
+        piece.out.emplace().reserve(capacity);
     TrackWriter writer(*piece.out, lastTime < 0 ? TrackWriter::State{}
                                                 : TrackWriter::State{static_cast<std::int32_t>(lastTime), lastStatus});
     piece.merged = merge::mergeSources(scratch.sources, scratch.live, file_, writer, until, scratch.windows, true);

@@ -81,8 +81,9 @@ void ByteSink::makeRoom(std::size_t n) {
 
 void ByteSink::grow(std::size_t capacity) {
     LargeBuffer bigger = allocateLargeBuffer(capacity);
-    if (fill_ > 0) std::memcpy(bigger.get(), buffer_.get(), fill_);
+    if (fill_ > 0) std::memcpy(bigger.get(), data_, fill_);
     buffer_ = std::move(bigger);
+    data_ = buffer_.get();
     capacity_ = capacity;
 }
 
@@ -115,14 +116,15 @@ void ByteSink::flushBuffer() {
         // The block before must be out before its buffer takes the next one.
         waitForBackground();
         if (ok_) {
-            background_->start(buffer_.get(), fill_);
+            background_->start(data_, fill_);
             std::swap(buffer_, spare_);
+            data_ = buffer_.get();
         }
         flushed_ += fill_;
         fill_ = 0;
         return;
     }
-    if (ok_ && std::fwrite(buffer_.get(), 1, fill_, file_) != fill_) failWrite();
+    if (ok_ && std::fwrite(data_, 1, fill_, file_) != fill_) failWrite();
     flushed_ += fill_;
     fill_ = 0;
 }
@@ -131,7 +133,7 @@ void ByteSink::patchBE32(std::uint64_t position, std::uint32_t value) {
     const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
                                    static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
     if (position >= flushed_) {
-        std::memcpy(buffer_.get() + (position - flushed_), bytes, 4);
+        std::memcpy(data_ + (position - flushed_), bytes, 4);
         return;
     }
     flushBuffer();

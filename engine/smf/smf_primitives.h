@@ -83,6 +83,10 @@ inline VarLen decodeVarLen(const std::uint8_t* pos, const std::uint8_t* end) noe
 class ByteSink {
 public:
     ByteSink() = default;  // keeps everything in bytes()
+    // Keeps everything in bytes(), in `room` (which it does not own, and which
+    // must outlive it) until that is full, then in a buffer of its own: the
+    // outputs of many merges side by side can share one large block.
+    explicit ByteSink(std::span<std::uint8_t> room) noexcept : data_(room.data()), capacity_(room.size()) {}
     // In front of a file; with `inBackground`, each full block is written by a
     // thread of its own while the next one fills (written in the foreground
     // when that thread cannot be started). Once `cancelled` answers true, the
@@ -106,7 +110,7 @@ public:
     std::uint8_t* reserve(std::size_t n) {
         if (capacity_ - fill_ < n) [[unlikely]]
             makeRoom(n);
-        return buffer_.get() + fill_;
+        return data_ + fill_;
     }
     void commit(std::size_t n) noexcept { fill_ += n; }
     // How many bytes may be written through the pointer that reserve gave.
@@ -123,7 +127,7 @@ public:
     // Marks the output as unusable, e.g. when it cannot be represented.
     void fail() noexcept { ok_ = false; }
     // Everything written, when there is no file.
-    std::span<const std::uint8_t> bytes() const noexcept { return {buffer_.get(), fill_}; }
+    std::span<const std::uint8_t> bytes() const noexcept { return {data_, fill_}; }
 
 private:
     void makeRoom(std::size_t n);
@@ -138,6 +142,7 @@ private:
     Cancelled cancelled_ = nullptr;
     // Not cleared when it grows: room that is reserved but never written costs no memory.
     LargeBuffer buffer_;
+    std::uint8_t* data_ = nullptr;  // where the bytes are: buffer_, or the room given
     LargeBuffer spare_;  // with a background writer: the block it writes, or the next
     std::size_t capacity_ = 0;
     std::size_t fill_ = 0;

@@ -1,5 +1,8 @@
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
+#include <span>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -186,6 +189,61 @@ TEST(WriteBigEndian, HighByteFirst) {
     };
     EXPECT_EQ(Bytes(sink.bytes().begin(), sink.bytes().end()), expected);
 }
+
+// A sink given room of its own writes there, never past its end, and moves to
+// a buffer of its own with everything written so far once the room is full.
+// Rooms from none to more than is written; the writes of every kind: a byte,
+// spans short and long, reserve and commit, and a length patched at the start.
+class ByteSinkInRoom : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(ByteSinkInRoom, KeepsEveryByteAndStaysInItsRoom) {
+    const std::size_t roomSize = GetParam();
+    constexpr std::uint8_t kGuard = 0xEE;
+    Bytes block(roomSize + 64, kGuard);  // the room, then bytes that are not its own
+    Bytes expected;
+    {
+        ByteSink sink(std::span<std::uint8_t>(block.data(), roomSize));
+        std::size_t fitted = 0;  // bytes written while the sink was still in its room
+        const auto wrote = [&](const Bytes& bytes) {
+            expected.insert(expected.end(), bytes.begin(), bytes.end());
+            if (expected.size() <= roomSize && fitted == expected.size() - bytes.size()) fitted = expected.size();
+        };
+        writeBE32(sink, 0);  // a length, patched below
+        wrote({0, 0, 0, 0});
+        for (int i = 0; i < 20; ++i) {
+            sink.put(static_cast<std::uint8_t>(i));
+            wrote({static_cast<std::uint8_t>(i)});
+            const Bytes run(static_cast<std::size_t>(i * 7 % 23), static_cast<std::uint8_t>(0x40 + i));
+            sink.write(run);
+            wrote(run);
+            std::uint8_t* const p = sink.reserve(3);
+            p[0] = 0x90, p[1] = static_cast<std::uint8_t>(i), p[2] = 0x7F;
+            sink.commit(3);
+            wrote({0x90, static_cast<std::uint8_t>(i), 0x7F});
+        }
+        const Bytes longRun(300, 0x55);
+        sink.write(longRun);
+        wrote(longRun);
+        sink.patchBE32(0, static_cast<std::uint32_t>(expected.size()));
+        for (int k = 0; k < 4; ++k) expected[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(expected.size() >> (24 - 8 * k));
+
+        EXPECT_EQ(Bytes(sink.bytes().begin(), sink.bytes().end()), expected);
+        // What was written before the room filled was written into it.
+        if (fitted > 4) {
+            EXPECT_EQ(Bytes(block.begin() + 4, block.begin() + static_cast<std::ptrdiff_t>(fitted)),
+                      Bytes(expected.begin() + 4, expected.begin() + static_cast<std::ptrdiff_t>(fitted)));
+        }
+        if (roomSize >= expected.size()) {
+            EXPECT_EQ(sink.bytes().data(), block.data());
+        }
+    }
+    EXPECT_EQ(Bytes(block.begin() + static_cast<std::ptrdiff_t>(roomSize), block.end()), Bytes(64, kGuard));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, ByteSinkInRoom,
+                         ::testing::Values(std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{50},
+                                           std::size_t{400}, std::size_t{2000}),
+                         [](const auto& info) { return "room_" + std::to_string(info.param); });
 
 TEST(ByteSinkFile, PatchesALengthThatWasFlushedLongAgo) {
     std::FILE* file = std::tmpfile();

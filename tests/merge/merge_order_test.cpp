@@ -223,6 +223,34 @@ TEST(WrappedTimes, OnShortDeltasInTheReadersQuickLoop) {
     EXPECT_EQ(mergeDirectly(file, {}, direct), TrackMerge::TimesWrapped);
 }
 
+// A window of time holds every event of its ticks, however many: 130 tracks of
+// 600 notes at tick 0 and 600 more at tick 100 fill one window with 78,000
+// events, more than the room a thread merging pieces starts its windows in,
+// and the window moves to room of its own with every event it held.
+TEST(MergeInPieces, AWindowFullerThanTheRoomItStartsIn) {
+    std::vector<Bytes> bodies;
+    for (int t = 0; t < 130; ++t) {
+        Bytes body;
+        for (const std::uint32_t tick : {0u, 100u}) {
+            for (int i = 0; i < 600; ++i) {
+                putVarLen(body, i == 0 ? tick : 0);
+                body.insert(body.end(), {static_cast<std::uint8_t>(0x90 | t % 16), static_cast<std::uint8_t>(i % 128),
+                                         static_cast<std::uint8_t>(1 + t)});
+            }
+        }
+        body.insert(body.end(), {0x00, 0xFF, 0x2F, 0x00});
+        bodies.push_back(body);
+    }
+    const Bytes file = formatOneOf(bodies);
+    Bytes reference;
+    ASSERT_EQ(byTheReference(file, reference), ConversionResult::Converted);
+    for (const MergeSharing sharing : {MergeSharing{3, 0}, MergeSharing{8, 2}, MergeSharing{4, 5}}) {
+        Bytes pieces;
+        ASSERT_EQ(mergeDirectly(file, sharing, pieces), TrackMerge::Written);
+        EXPECT_TRUE(pieces == reference) << sharing.threads << " threads, " << sharing.pieces << " pieces";
+    }
+}
+
 // A song merged whole in one piece is read whole and sorted by its times, a
 // pass for each digit of them: at every count of passes (none when every event
 // is at tick 0), at the edges of the digits, with equal times across tracks,
