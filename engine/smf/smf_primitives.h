@@ -51,6 +51,8 @@ public:
     void clearShortRead() noexcept { shortRead_ = false; }
     std::size_t offset() const noexcept { return static_cast<std::size_t>(pos_ - begin_); }
     std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
+    // The bytes from here to the end, for a caller that reads several at once.
+    std::span<const std::uint8_t> ahead() const noexcept { return {pos_, end_}; }
 
 private:
     const std::uint8_t* begin_ = nullptr;

@@ -38,16 +38,27 @@ std::optional<TrackChunk> nextTrackChunk(SourceCursor& in) {
         in.clearShortRead();
         in.byteBudget = 8;
         std::array<std::uint8_t, 4> tag{};
-        for (auto& c : tag) c = in.readByte();
-        const std::uint32_t length = in.readBE32();
-        if (in.shortRead() || !isPrintableTag(tag)) return std::nullopt;
+        std::uint32_t length = 0;
+        if (const std::span<const std::uint8_t> ahead = in.ahead(); ahead.size() >= 8) {
+            // The usual case, the tag and length read from the bytes at once:
+            // a song may have 65,535 chunks, whose headers read byte by byte
+            // took twice the instructions of the whole listing.
+            std::memcpy(tag.data(), ahead.data(), 4);
+            length = std::uint32_t{ahead[4]} << 24 | std::uint32_t{ahead[5]} << 16 | std::uint32_t{ahead[6]} << 8 | ahead[7];
+            in.skip(8);
+        } else {
+            for (auto& c : tag) c = in.readByte();
+            length = in.readBE32();
+        }
+        const bool isTrack = std::memcmp(tag.data(), "MTrk", 4) == 0;
+        if (in.shortRead() || !(isTrack || isPrintableTag(tag))) return std::nullopt;
         // The declared length is authoritative: the next chunk starts after it,
         // wherever the events inside end.
         const std::size_t begin = in.offset();
         const TrackChunk chunk{begin, begin + static_cast<std::size_t>(std::min<std::uint64_t>(length, in.remaining()))};
         in.byteBudget = length;
         in.skip(length);
-        if (std::memcmp(tag.data(), "MTrk", 4) == 0) return chunk;
+        if (isTrack) return chunk;
     }
 }
 
@@ -78,18 +89,6 @@ TrackChunks findTrackChunks(std::span<const std::uint8_t> smf) {
         asked = std::max(asked, at);
         for (const std::size_t until = std::min(at + kAhead, smf.size()); asked < until; asked += kLine)
             __builtin_prefetch(smf.data() + asked);
-        // The usual case, a track chunk next with its tag and length in the
-        // file, read from the bytes at once (a song may have 65,535 tracks);
-        // the cursor is left as nextTrackChunk would leave it.
-        if (smf.size() - at >= 8 && std::memcmp(&smf[at], "MTrk", 4) == 0) {
-            const std::uint32_t length = std::uint32_t{smf[at + 4]} << 24 | std::uint32_t{smf[at + 5]} << 16 |
-                                         std::uint32_t{smf[at + 6]} << 8 | smf[at + 7];
-            const std::size_t begin = at + 8;
-            found.tracks.push_back({begin, begin + static_cast<std::size_t>(std::min<std::uint64_t>(length, smf.size() - begin))});
-            in.byteBudget = std::int64_t{8} + length;
-            in.skip(in.byteBudget);
-            continue;
-        }
         const std::optional<TrackChunk> chunk = nextTrackChunk(in);
         if (!chunk) {
             found.fault = Fault::MissingTrack;
