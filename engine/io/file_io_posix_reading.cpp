@@ -70,11 +70,11 @@ namespace {
 // the file's status flags: the kernel's own local file systems. Not a file
 // system in user space, nor one over the network: those pass the flags on.
 bool readsPlainly(int fd) {
-    constexpr decltype(statfs::f_type) kExt4 = 0xEF53, kTmpfs = 0x01021994, kXfs = 0x58465342,
-                                      kBtrfs = static_cast<decltype(statfs::f_type)>(0x9123683E);
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return false;
-    return fs.f_type == kExt4 || fs.f_type == kTmpfs || fs.f_type == kXfs || fs.f_type == kBtrfs;
+    constexpr unsigned long kPlain[] = {EXT4_SUPER_MAGIC, TMPFS_MAGIC, XFS_SUPER_MAGIC, BTRFS_SUPER_MAGIC};
+    return std::any_of(std::begin(kPlain), std::end(kPlain),
+                       [&](unsigned long magic) { return fs.f_type == static_cast<decltype(statfs::f_type)>(magic); });
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <sched.h>
 #include <time.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
+constexpr auto kFuseMagic = static_cast<decltype(statfs::f_type)>(FUSE_SUPER_MAGIC);
 
 inline Failure failure(Fault fault, int error = errno) noexcept { return {fault, errorOf(error)}; }
 // A failure to write, or the name taken, which needs no reason beside it.
