@@ -10,6 +10,7 @@
 
 #include "engine/smf/midi_event.h"
 #include "engine/smf/smf_primitives.h"
+#include "engine/smf/wide_messages.h"
 
 namespace sorvane {
 
@@ -98,15 +99,31 @@ public:
     // holds them, one after another as add() writes them: how many were
     // written, which stops before one that is not a channel message, has a
     // delta of 2^7 or more, or finds too little room (that one is for add()).
-    // The loop holds nothing but the place, the time and the status.
+    // Sixteen at a time first, where the processor can, then one at a time.
     template <typename Timed>
     std::size_t addMessages(const Timed* in, std::size_t n) noexcept {
-        std::uint8_t* p = p_;
+        MessageCursor cursor{p_, last_, lastTime_, lastStatus_};
+        std::size_t done = 0;
+        if constexpr (sizeof(Timed) == 8 && offsetof(Timed, time) == 0 && offsetof(Timed, word) == 4 &&
+                      sizeof(Timed::time) == 4 && sizeof(Timed::word) == 4)
+            done = putMessagesSixteenAtATime(in, n, cursor);
+        done += putMessagesOneByOne(in + done, n - done, cursor);
+        p_ = cursor.p;
+        lastTime_ = cursor.time;
+        lastStatus_ = cursor.status;
+        return done;
+    }
+
+    // The same, one at a time, whatever the processor. The loop holds
+    // nothing but the place, the time and the status.
+    template <typename Timed>
+    static std::size_t putMessagesOneByOne(const Timed* in, std::size_t n, MessageCursor& cursor) noexcept {
+        std::uint8_t* p = cursor.p;
         // Each message takes four bytes at most: this many fit, checked once.
-        const std::size_t room = p <= last_ ? static_cast<std::size_t>(last_ - p) / 4 + 1 : 0;
+        const std::size_t room = p <= cursor.last ? static_cast<std::size_t>(cursor.last - p) / 4 + 1 : 0;
         const Timed* const end = in + std::min(n, room);
-        std::int32_t time = lastTime_;
-        std::uint32_t status = lastStatus_;
+        std::int32_t time = cursor.time;
+        std::uint32_t status = cursor.status;
         const Timed* at = in;
         for (; at != end; ++at) {
             const std::uint32_t packed = at->word;
@@ -120,11 +137,14 @@ public:
             status = next;
             time = at->time;
         }
-        p_ = p;
-        lastTime_ = time;
-        lastStatus_ = status;
+        cursor.p = p;
+        cursor.time = time;
+        cursor.status = status;
         return static_cast<std::size_t>(at - in);
     }
+
+    // The running status where it stands in a message word (bits 8 to 15), or none.
+    static constexpr std::uint32_t kNoStatus = 0x10000;
 
 private:
     // The last byte of a delta, status and data as one store, the status left
@@ -158,9 +178,7 @@ private:
     std::uint8_t* p_;
     std::uint8_t* last_;  // the last place that holds four bytes
     std::int32_t lastTime_;
-    // The running status where it stands in a message word (bits 8 to 15), or none.
-    static constexpr std::uint32_t kNoStatus = 0x10000;
-    std::uint32_t lastStatus_;
+    std::uint32_t lastStatus_;  // as in a message word, or kNoStatus
 };
 
 // The one track of a format-0 file: the header, the events, a single

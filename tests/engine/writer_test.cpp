@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <ostream>
@@ -10,6 +12,7 @@
 
 #include "tests/reference/reference_model.h"
 #include "engine/smf/format0_writer.h"
+#include "engine/smf/wide_messages.h"
 #include "tests/engine/test_files.h"
 
 namespace sorvane {
@@ -293,6 +296,114 @@ TEST(WriterRuns, OutgrowTheSinkAsEveryWayAgrees) {
     const Bytes file = write(events);
     EXPECT_GT(file.size(), std::size_t{1} << 19);
 }
+
+// Runs of channel messages written sixteen at a time (where the processor
+// can) and then one at a time must give what one at a time alone gives: the
+// same bytes, the same count, the same time and running status after. Each
+// case plants an event the run must stop at in every lane of a block, or
+// gives just too little room, or starts where the status runs on or the
+// times stand near the ends of their range.
+struct Record {
+    std::int32_t time;
+    std::uint32_t word;
+};
+struct RunCase {
+    const char* name;
+    std::int32_t firstTime;      // the first record's, less its delta
+    std::uint32_t statusBefore;  // as the writer holds it: bits 8 to 15, or none
+    std::size_t room;            // bytes the run may write
+    // The record at `lane` of the second block, made into one that stops the run (or left as it is).
+    void (*plant)(std::vector<Record>& records, std::size_t at);
+};
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+class MessagesSixteenAtATime : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(MessagesSixteenAtATime, WriteWhatOneAtATimeWrites) {
+    const RunCase& c = GetParam();
+    std::mt19937 random(5);
+    const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    for (std::size_t lane = 0; lane < 16; ++lane) {
+        std::vector<Record> records;
+        std::int32_t time = c.firstTime;
+        for (int i = 0; i < 70; ++i) {
+            // A few statuses, so that some run on; every kind of delta below 2^7, most small.
+            const std::uint8_t statuses[] = {0x90, 0x90, 0x80, 0xB3, 0xC0, 0xD9};
+            const std::uint8_t status = statuses[pick(6)];
+            const std::uint32_t kind = (status & 0xE0) != 0xC0;
+            time += static_cast<std::int32_t>(pick(4) ? pick(3) : pick(0x80));
+            records.push_back({time, kind | std::uint32_t{status} << 8 | pick(128) << 16 | pick(256) << 24});
+        }
+        c.plant(records, 16 + lane);
+        // Sixteen at a time with the room the case gives, a guard beyond it;
+        // one at a time with room enough for the same messages, and with the case's room.
+        std::vector<std::uint8_t> wide(c.room + 64, 0xEE), single(std::max(c.room, 4 * records.size()));
+        const std::int32_t before = records.front().time - 1;
+        MessageCursor w{wide.data(), wide.data() + c.room - 4, before, c.statusBefore};
+        std::size_t n = putMessagesSixteenAtATime(records.data(), records.size(), w);
+        n += TrackWriter::Appender::putMessagesOneByOne(records.data() + n, records.size() - n, w);
+        MessageCursor o{single.data(), single.data() + single.size() - 4, before, c.statusBefore};
+        MessageCursor inRoom{single.data(), single.data() + c.room - 4, before, c.statusBefore};
+        SCOPED_TRACE(lane);
+        EXPECT_EQ(TrackWriter::Appender::putMessagesOneByOne(records.data(), n, o), n);
+        EXPECT_EQ(w.p - wide.data(), o.p - single.data());
+        EXPECT_EQ(w.time, o.time);
+        EXPECT_EQ(w.status, o.status);
+        EXPECT_EQ(Bytes(wide.begin(), wide.begin() + (w.p - wide.data())), Bytes(single.begin(), single.begin() + (o.p - single.data())));
+        EXPECT_EQ(Bytes(wide.begin() + static_cast<std::ptrdiff_t>(c.room), wide.end()), Bytes(64, 0xEE)) << "written beyond the room";
+        // Where one at a time stops for a message, so do both; in the same room they take at least as many.
+        const std::size_t alone = TrackWriter::Appender::putMessagesOneByOne(records.data(), records.size(), inRoom);
+        if (c.room > 4 * records.size()) EXPECT_EQ(n, alone);
+        else EXPECT_GE(n, alone);
+        EXPECT_EQ(wide[c.room], 0xEE) << "written beyond the room";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MessagesSixteenAtATime,
+    ::testing::Values(
+        RunCase{"all_quick", 0, TrackWriter::Appender::kNoStatus, 4096, [](std::vector<Record>&, std::size_t) {}},
+        RunCase{"a_delta_of_two_bytes", 0, TrackWriter::Appender::kNoStatus, 4096,
+                [](std::vector<Record>& r, std::size_t at) {
+                    for (std::size_t i = at; i < r.size(); ++i) r[i].time += 0x80;
+                }},
+        RunCase{"a_delta_just_below_two_bytes", 0, TrackWriter::Appender::kNoStatus, 4096,
+                [](std::vector<Record>& r, std::size_t at) {
+                    const std::int32_t by = 0x7F - (r[at].time - r[at - 1].time);
+                    for (std::size_t i = at; i < r.size(); ++i) r[i].time += by;
+                }},
+        RunCase{"a_time_before_the_last", 1000, TrackWriter::Appender::kNoStatus, 4096,
+                [](std::vector<Record>& r, std::size_t at) { r[at].time = r[at - 1].time - 1; }},
+        RunCase{"a_meta_event", 0, TrackWriter::Appender::kNoStatus, 4096,
+                [](std::vector<Record>& r, std::size_t at) { r[at].word = std::uint32_t{4} | 7u << 8; }},
+        RunCase{"the_status_running_on_from_before", 0, 0x9000, 4096,
+                [](std::vector<Record>& r, std::size_t) { r[0].word = 1 | 0x90u << 8 | 0x3C << 16 | 0x40u << 24; }},
+        RunCase{"times_near_the_top_of_the_range", std::numeric_limits<std::int32_t>::max() - 3000,
+                TrackWriter::Appender::kNoStatus, 4096, [](std::vector<Record>&, std::size_t) {}},
+        // Just after the top of the range, the time wraps to the bottom: as
+        // 32 bits the difference is a small delta, but the time is far before.
+        RunCase{"a_time_wrapped_around_the_range", 0, TrackWriter::Appender::kNoStatus, 4096,
+                [](std::vector<Record>& r, std::size_t at) {
+                    const std::int32_t top = std::numeric_limits<std::int32_t>::max() - 0x10, from = r[at].time;
+                    const std::int32_t shift = top - r[at - 1].time;
+                    for (std::size_t i = 0; i < at; ++i) r[i].time += shift;
+                    for (std::size_t i = at; i < r.size(); ++i)
+                        r[i].time = std::numeric_limits<std::int32_t>::min() + 0x20 + (r[i].time - from);
+                }},
+        RunCase{"negative_times_the_first_far_below", std::numeric_limits<std::int32_t>::min() + 5,
+                TrackWriter::Appender::kNoStatus, 4096,
+                [](std::vector<Record>& r, std::size_t at) { r[at].time = std::numeric_limits<std::int32_t>::max(); }},
+        RunCase{"room_for_one_block_less_a_byte", 0, TrackWriter::Appender::kNoStatus, 63,
+                [](std::vector<Record>&, std::size_t) {}},
+        // Every message its own status and two data bytes: sixteen take the whole 64 bytes.
+        RunCase{"four_bytes_each_room_for_one_block_less_a_byte", 0, TrackWriter::Appender::kNoStatus, 63,
+                [](std::vector<Record>& r, std::size_t) {
+                    for (std::size_t i = 0; i < r.size(); ++i) r[i].word = 1 | (i % 2 ? 0x90u : 0x80u) << 8 | 0x4000u << 8;
+                }},
+        RunCase{"room_for_exactly_one_block", 0, TrackWriter::Appender::kNoStatus, 64,
+                [](std::vector<Record>&, std::size_t) {}},
+        RunCase{"room_for_three_blocks", 0, TrackWriter::Appender::kNoStatus, 3 * 64 + 5,
+                [](std::vector<Record>&, std::size_t) {}}));
 
 }  // namespace
 }  // namespace sorvane

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Runs of channel messages written sixteen at a time, with the processor's
+// vector instructions where it has them; the writer's loop one at a time
+// (TrackWriter::Appender::addMessages) takes whatever is left.
+namespace sorvane {
+
+// Where a run of channel messages is being written, as the loop writing them holds it.
+struct MessageCursor {
+    std::uint8_t* p;       // where the next byte goes
+    std::uint8_t* last;    // the last place that holds four bytes
+    std::int32_t time;     // of the message before
+    std::uint32_t status;  // the running status in bits 8 to 15, or a value no message's status is
+};
+
+// Writes channel messages given as records of 8 bytes (the time, a signed
+// 32-bit number, then the message's word as TrackWriter::Appender::addMessages
+// takes it), sixteen at a time, the same bytes as that loop gives, and
+// returns how many. Stops before the first message that loop stops at, and
+// where fewer than sixteen are left or there is too little room for sixteen:
+// at once on a processor that cannot.
+std::size_t putMessagesSixteenAtATime(const void* records, std::size_t n, MessageCursor& cursor) noexcept;
+
+}  // namespace sorvane

@@ -1,0 +1,8 @@
+#include "engine/smf/wide_messages.h"
+
+namespace sorvane {
+
+// No vector instructions for this processor: the loop one at a time writes every message.
+std::size_t putMessagesSixteenAtATime(const void*, std::size_t, MessageCursor&) noexcept { return 0; }
+
+}  // namespace sorvane
