@@ -99,14 +99,15 @@ public:
     // holds them, one after another as add() writes them: how many were
     // written, which stops before one that is not a channel message, has a
     // delta of 2^7 or more, or finds too little room (that one is for add()).
-    // Sixteen at a time first, where the processor can, then one at a time.
+    // Eight at a time first, where the processor can, deltas of two bytes
+    // among them; then one at a time, up to the first such delta.
     template <typename Timed>
     std::size_t addMessages(const Timed* in, std::size_t n) noexcept {
         MessageCursor cursor{p_, last_, lastTime_, lastStatus_};
         std::size_t done = 0;
         if constexpr (sizeof(Timed) == 8 && offsetof(Timed, time) == 0 && offsetof(Timed, word) == 4 &&
                       sizeof(Timed::time) == 4 && sizeof(Timed::word) == 4)
-            done = putMessagesSixteenAtATime(in, n, cursor);
+            done = putMessagesWide(in, n, cursor);
         done += putMessagesOneByOne(in + done, n - done, cursor);
         p_ = cursor.p;
         lastTime_ = cursor.time;

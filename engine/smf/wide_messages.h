@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Runs of channel messages written sixteen at a time, with the processor's
+// Runs of channel messages written eight at a time, with the processor's
 // vector instructions where it has them; the writer's loop one at a time
 // (TrackWriter::Appender::addMessages) takes whatever is left.
 namespace sorvane {
@@ -18,10 +18,12 @@ struct MessageCursor {
 
 // Writes channel messages given as records of 8 bytes (the time, a signed
 // 32-bit number, then the message's word as TrackWriter::Appender::addMessages
-// takes it), sixteen at a time, the same bytes as that loop gives, and
-// returns how many. Stops before the first message that loop stops at, and
-// where fewer than sixteen are left or there is too little room for sixteen:
-// at once on a processor that cannot.
-std::size_t putMessagesSixteenAtATime(const void* records, std::size_t n, MessageCursor& cursor) noexcept;
+// takes it), eight at a time, the same bytes as TrackWriter::add() gives, and
+// returns how many. Unlike the loop one at a time, it writes deltas of two
+// bytes too. Stops before the first message with a longer delta, a time
+// before the last, or anything but a channel message, and where fewer than
+// eight are left or there is too little room for eight: at once on a
+// processor that cannot.
+std::size_t putMessagesWide(const void* records, std::size_t n, MessageCursor& cursor) noexcept;
 
 }  // namespace sorvane

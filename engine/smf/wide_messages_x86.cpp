@@ -1,6 +1,11 @@
 #include "engine/smf/wide_messages.h"
 
+// GCC 12 warns of an uninitialized value inside its own AVX-512 header
+// wherever an unmasked form is used (its bug 105593): not ours to mend.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 namespace sorvane {
 namespace {
@@ -15,93 +20,108 @@ bool detectWideMessages() noexcept {
 }
 const bool kWideMessages = detectWideMessages();
 
+#define SORVANE_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")))
+
 // Each lane's value from the lane before, the first lane's from the last of `before`.
-// (The unmasked form leaves GCC 12 warning of an uninitialized value in its own header.)
-__attribute__((target("avx512f"))) inline __m512i laneBefore(__m512i values, __m512i before) noexcept {
-    return _mm512_mask_alignr_epi32(values, 0xFFFF, values, before, 15);
+SORVANE_WIDE inline __m512i laneBefore(__m512i values, __m512i before) noexcept {
+    return _mm512_alignr_epi64(values, before, 7);
 }
 
-// Sixteen messages at a time: their times and words taken apart, each delta
-// against the time before it, and each message's four bytes (the delta and
-// the word's status and data bytes) put in one vector; the bytes a message
-// does not write (its status where it runs on, a second data byte it does not
-// have) are left out as the vector is compressed, and what is left is stored
-// at once. The first message that the loop one at a time would stop at
-// (a delta of 2^7 or more, a time before the last, anything but a channel
-// message) ends the run, the messages before it written.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")))
-std::size_t putSixteenAtATime(const void* records, std::size_t n, MessageCursor& c) noexcept {
+// Eight messages at a time, one in each 64-bit lane, as the records lie: its
+// time (the low half, made a 64-bit number) and its word. Each message's
+// bytes are put in its lane, its delta in one byte or two, then its status and
+// data bytes; the bytes a message does not write (its status where it runs
+// on, a second data byte it does not have) are left out as the vector is
+// compressed, and what is left is stored at once. The first message the
+// loop one at a time would not write here (a delta of 2^14 or more, a time
+// before the last, anything but a channel message) ends the run, the messages
+// before it written.
+SORVANE_WIDE std::size_t putEightAtATime(const void* records, std::size_t n, MessageCursor& c) noexcept {
     const auto* const in = static_cast<const std::uint8_t*>(records);
-    const __m512i evenLanes = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i oddLanes = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
-    // A message always writes its delta and first data byte; its status and
-    // second data byte where these say.
-    const __m512i always = _mm512_set1_epi32(0x00FF00FF);
-    const __m512i statusByte = _mm512_set1_epi32(0x0000FF00);
-    const __m512i secondDataByte = _mm512_set1_epi32(static_cast<int>(0xFF000000u));
-    const __m512i statusBits = _mm512_set1_epi32(0xFF00);
-    const __m512i wordBytes = _mm512_set1_epi32(static_cast<int>(0xFFFFFF00u));
-    const __m512i kindOtherBits = _mm512_set1_epi32(0xFE);
-    const __m512i longKind = _mm512_set1_epi32(1);
-    const __m512i shortestLongDelta = _mm512_set1_epi32(0x80);
+    const __m512i statusBits = _mm512_set1_epi64(0xFF00);
+    const __m512i wordBytes = _mm512_set1_epi64(0xFFFFFF00);
+    const __m512i kindOtherBits = _mm512_set1_epi64(0xFE);
+    const __m512i longKind = _mm512_set1_epi64(1);
+    const __m512i shortestLongerDelta = _mm512_set1_epi64(0x4000);
+    const __m512i shortestTwoByteDelta = _mm512_set1_epi64(0x80);
+    const __m512i lowSeven = _mm512_set1_epi64(0x7F);
+    const __m512i continued = _mm512_set1_epi64(0x80);
+    const __m512i byteShift = _mm512_set1_epi64(8);
+    const __m512i firstByte = _mm512_set1_epi64(0xFF);
+    // A message always writes the (last byte of its) delta and its first data
+    // byte; its status and second data byte where these say.
+    const __m512i always = _mm512_set1_epi64(0x00FF00FF);
+    const __m512i statusByte = _mm512_set1_epi64(0x0000FF00);
+    const __m512i secondDataByte = _mm512_set1_epi64(0xFF000000);
     // The time and the status before each block, in its last lane.
-    __m512i timesBefore = _mm512_set1_epi32(c.time);
-    __m512i statusesBefore = _mm512_set1_epi32(static_cast<int>(c.status));
+    __m512i timesBefore = _mm512_set1_epi64(c.time);
+    __m512i statusesBefore = _mm512_set1_epi64(c.status);
+    unsigned lastLane = 7;
     std::uint8_t* p = c.p;
     const std::uint8_t* const last = c.last;
-    std::size_t done = 0;
-    unsigned lanes = 16;
-    // Sixteen messages take 64 bytes at most. A whole block is the rule: the
-    // next block is read from a place known before this one is looked at, not
-    // from one that waits for what this block holds.
-    while (n - done >= 16 && last - p >= 60) {
-        const __m512i low = _mm512_loadu_si512(in + 8 * done);
-        const __m512i high = _mm512_loadu_si512(in + 8 * done + 64);
-        const __m512i times = _mm512_permutex2var_epi32(low, evenLanes, high);
-        const __m512i words = _mm512_permutex2var_epi32(low, oddLanes, high);
-        const __m512i earlier = laneBefore(times, timesBefore);
-        const __m512i deltas = _mm512_sub_epi32(times, earlier);
-        // The time at or after the one before, by less than 2^7, and a channel message.
-        const __mmask16 quick = _mm512_cmpge_epi32_mask(times, earlier) & _mm512_cmplt_epu32_mask(deltas, shortestLongDelta) &
-                                _mm512_testn_epi32_mask(words, kindOtherBits);
-        lanes = quick == 0xFFFF ? 16 : _tzcnt_u32(~static_cast<unsigned>(quick));
-        if (lanes == 0) break;
+    // Writes the block of eight at `at`, up to the first message that ends the
+    // run, and says how many it wrote.
+    const auto block = [&](const std::uint8_t* at) SORVANE_WIDE __attribute__((always_inline)) -> unsigned {
+        const __m512i record = _mm512_loadu_si512(at);
+        const __m512i times = _mm512_srai_epi64(_mm512_slli_epi64(record, 32), 32);
+        const __m512i words = _mm512_srli_epi64(record, 32);
+        // The difference of two 32-bit times as a 64-bit number: one that goes
+        // back is below 0, and so above every delta taken as unsigned.
+        const __m512i deltas = _mm512_sub_epi64(times, laneBefore(times, timesBefore));
+        const __mmask8 quick = _mm512_cmplt_epu64_mask(deltas, shortestLongerDelta) & _mm512_testn_epi64_mask(words, kindOtherBits);
+        const unsigned lanes = quick == 0xFF ? 8 : _tzcnt_u32(~static_cast<unsigned>(quick));
+        if (lanes == 0) return 0;
         const __m512i statuses = _mm512_and_si512(words, statusBits);
-        const __mmask16 runsOn = _mm512_cmpeq_epi32_mask(statuses, laneBefore(statuses, statusesBefore));
-        __m512i kept = _mm512_mask_or_epi32(always, static_cast<__mmask16>(~runsOn), always, statusByte);
-        kept = _mm512_mask_or_epi32(kept, _mm512_test_epi32_mask(words, longKind), kept, secondDataByte);
-        if (lanes < 16) [[unlikely]]
-            kept = _mm512_maskz_mov_epi32(static_cast<__mmask16>(_bzhi_u32(0xFFFF, lanes)), kept);
+        const __mmask8 runsOn = _mm512_cmpeq_epi64_mask(statuses, laneBefore(statuses, statusesBefore));
+        __m512i kept = _mm512_mask_or_epi64(always, static_cast<__mmask8>(~runsOn), always, statusByte);
+        kept = _mm512_mask_or_epi64(kept, _mm512_test_epi64_mask(words, longKind), kept, secondDataByte);
+        // A delta of two bytes: the first (its high bits, and the bit that says
+        // more follows) comes before, everything else one byte on.
+        const __mmask8 twoBytes = _mm512_cmpge_epu64_mask(deltas, shortestTwoByteDelta);
+        const __m512i shift = _mm512_maskz_mov_epi64(twoBytes, byteShift);
+        const __m512i leading = _mm512_maskz_or_epi64(twoBytes, _mm512_srli_epi64(deltas, 7), continued);
+        __m512i bytes = _mm512_or_si512(_mm512_and_si512(deltas, lowSeven), _mm512_and_si512(words, wordBytes));
+        bytes = _mm512_or_si512(_mm512_sllv_epi64(bytes, shift), leading);
+        kept = _mm512_sllv_epi64(kept, shift);
+        kept = _mm512_mask_or_epi64(kept, twoBytes, kept, firstByte);
+        if (lanes < 8) [[unlikely]]
+            kept = _mm512_maskz_mov_epi64(static_cast<__mmask8>(_bzhi_u32(0xFF, lanes)), kept);
         const __mmask64 keptBytes = _mm512_test_epi8_mask(kept, kept);
-        const __m512i bytes = _mm512_or_si512(_mm512_and_si512(words, wordBytes), deltas);
         const unsigned count = static_cast<unsigned>(_mm_popcnt_u64(keptBytes));
         _mm512_mask_storeu_epi8(p, _cvtu64_mask64(_bzhi_u64(~0ull, count)), _mm512_maskz_compress_epi8(keptBytes, bytes));
         p += count;
         timesBefore = times;
         statusesBefore = statuses;
-        if (lanes < 16) [[unlikely]] {
-            done += lanes;
+        lastLane = lanes - 1;
+        return lanes;
+    };
+    // Eight messages take 40 bytes at most. A whole block is the rule: the
+    // next block is read from a place known before this one is looked at, not
+    // from one that waits for what this block holds. (Two blocks a round
+    // took as long.)
+    std::size_t done = 0;
+    while (n - done >= 8 && last - p >= 36) {
+        const unsigned lanes = block(in + 8 * done);
+        done += lanes;
+        if (lanes < 8) [[unlikely]]
             break;
-        }
-        done += 16;
     }
     if (done == 0) return 0;
-    // The last message written is in the last lane of a whole block, or before the one that ended the run.
-    const unsigned lastLane = lanes == 0 ? 15 : lanes - 1;
-    alignas(64) std::int32_t times[16];
-    alignas(64) std::uint32_t statuses[16];
+    // The last message written is in lane `lastLane` of timesBefore and statusesBefore.
+    alignas(64) std::int64_t times[8];
+    alignas(64) std::uint64_t statuses[8];
     _mm512_store_si512(times, timesBefore);
     _mm512_store_si512(statuses, statusesBefore);
     c.p = p;
-    c.time = times[lastLane];
-    c.status = statuses[lastLane];
+    c.time = static_cast<std::int32_t>(times[lastLane]);
+    c.status = static_cast<std::uint32_t>(statuses[lastLane]);
     return done;
 }
 
 }  // namespace
 
-std::size_t putMessagesSixteenAtATime(const void* records, std::size_t n, MessageCursor& cursor) noexcept {
-    return kWideMessages ? putSixteenAtATime(records, n, cursor) : 0;
+std::size_t putMessagesWide(const void* records, std::size_t n, MessageCursor& cursor) noexcept {
+    return kWideMessages ? putEightAtATime(records, n, cursor) : 0;
 }
 
 }  // namespace sorvane

@@ -297,12 +297,14 @@ TEST(WriterRuns, OutgrowTheSinkAsEveryWayAgrees) {
     EXPECT_GT(file.size(), std::size_t{1} << 19);
 }
 
-// Runs of channel messages written sixteen at a time (where the processor
-// can) and then one at a time must give what one at a time alone gives: the
-// same bytes, the same count, the same time and running status after. Each
-// case plants an event the run must stop at in every lane of a block, or
-// gives just too little room, or starts where the status runs on or the
-// times stand near the ends of their range.
+// Runs of channel messages written eight at a time (where the processor
+// can, deltas of two bytes among them) and then one at a time must write
+// each message as a plain encoding does, and stop only where the loop one at
+// a time would: before a delta of 2^7 or more that it meets, a time before
+// the last, anything but a channel message, or the end of the room. Each
+// case plants such an event in every lane of a block, or gives just too
+// little room, or starts where the status runs on or the times stand near
+// the ends of their range.
 struct Record {
     std::int32_t time;
     std::uint32_t word;
@@ -317,13 +319,31 @@ struct RunCase {
 };
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
-class MessagesSixteenAtATime : public ::testing::TestWithParam<RunCase> {};
+// The bytes of channel messages as the format has them, from the time and the status before.
+Bytes plainlyEncoded(const std::vector<Record>& records, std::size_t n, std::int64_t time, std::uint32_t status) {
+    Bytes out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t delta = records[i].time - time;
+        EXPECT_TRUE(delta >= 0 && delta < 0x4000) << "a delta written that a run must stop at: " << delta;
+        if (delta >= 0x80) out.push_back(static_cast<std::uint8_t>(0x80 | delta >> 7));
+        out.push_back(static_cast<std::uint8_t>(delta & 0x7F));
+        const std::uint32_t word = records[i].word;
+        if ((word & 0xFF00) != status) out.push_back(static_cast<std::uint8_t>(word >> 8));
+        out.push_back(static_cast<std::uint8_t>(word >> 16));
+        if (word & 1) out.push_back(static_cast<std::uint8_t>(word >> 24));
+        time = records[i].time;
+        status = word & 0xFF00;
+    }
+    return out;
+}
 
-TEST_P(MessagesSixteenAtATime, WriteWhatOneAtATimeWrites) {
+class MessagesWide : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(MessagesWide, WriteAsThePlainEncodingAndStopWhereOneAtATimeWould) {
     const RunCase& c = GetParam();
     std::mt19937 random(5);
     const auto pick = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
-    for (std::size_t lane = 0; lane < 16; ++lane) {
+    for (std::size_t lane = 0; lane < 8; ++lane) {
         std::vector<Record> records;
         std::int32_t time = c.firstTime;
         for (int i = 0; i < 70; ++i) {
@@ -334,38 +354,50 @@ TEST_P(MessagesSixteenAtATime, WriteWhatOneAtATimeWrites) {
             time += static_cast<std::int32_t>(pick(4) ? pick(3) : pick(0x80));
             records.push_back({time, kind | std::uint32_t{status} << 8 | pick(128) << 16 | pick(256) << 24});
         }
-        c.plant(records, 16 + lane);
-        // Sixteen at a time with the room the case gives, a guard beyond it;
-        // one at a time with room enough for the same messages, and with the case's room.
-        std::vector<std::uint8_t> wide(c.room + 64, 0xEE), single(std::max(c.room, 4 * records.size()));
+        c.plant(records, 8 + lane);
+        // The case's room, and a guard beyond it.
+        std::vector<std::uint8_t> out(c.room + 64, 0xEE);
         const std::int32_t before = records.front().time - 1;
-        MessageCursor w{wide.data(), wide.data() + c.room - 4, before, c.statusBefore};
-        std::size_t n = putMessagesSixteenAtATime(records.data(), records.size(), w);
+        MessageCursor w{out.data(), out.data() + c.room - 4, before, c.statusBefore};
+        std::size_t n = putMessagesWide(records.data(), records.size(), w);
         n += TrackWriter::Appender::putMessagesOneByOne(records.data() + n, records.size() - n, w);
-        MessageCursor o{single.data(), single.data() + single.size() - 4, before, c.statusBefore};
-        MessageCursor inRoom{single.data(), single.data() + c.room - 4, before, c.statusBefore};
         SCOPED_TRACE(lane);
-        EXPECT_EQ(TrackWriter::Appender::putMessagesOneByOne(records.data(), n, o), n);
-        EXPECT_EQ(w.p - wide.data(), o.p - single.data());
-        EXPECT_EQ(w.time, o.time);
-        EXPECT_EQ(w.status, o.status);
-        EXPECT_EQ(Bytes(wide.begin(), wide.begin() + (w.p - wide.data())), Bytes(single.begin(), single.begin() + (o.p - single.data())));
-        EXPECT_EQ(Bytes(wide.begin() + static_cast<std::ptrdiff_t>(c.room), wide.end()), Bytes(64, 0xEE)) << "written beyond the room";
-        // Where one at a time stops for a message, so do both; in the same room they take at least as many.
-        const std::size_t alone = TrackWriter::Appender::putMessagesOneByOne(records.data(), records.size(), inRoom);
-        if (c.room > 4 * records.size()) EXPECT_EQ(n, alone);
-        else EXPECT_GE(n, alone);
-        EXPECT_EQ(wide[c.room], 0xEE) << "written beyond the room";
+        EXPECT_EQ(Bytes(out.data(), w.p), plainlyEncoded(records, n, before, c.statusBefore));
+        EXPECT_EQ(Bytes(out.data() + c.room, out.data() + out.size()), Bytes(64, 0xEE)) << "written beyond the room";
+        EXPECT_EQ(w.time, n ? records[n - 1].time : before);
+        EXPECT_EQ(w.status, n ? records[n - 1].word & 0xFF00 : c.statusBefore);
+        // With room enough, the run reaches the planted event, and the one not
+        // written is one that one at a time stops at.
+        if (c.room > 5 * records.size()) {
+            EXPECT_GE(n, 8 + lane) << "stopped before the planted event";
+            if (n < records.size()) {
+                const std::int64_t delta = std::int64_t{records[n].time} - w.time;
+                EXPECT_TRUE(delta < 0 || delta >= 0x80 || (records[n].word & 0xFE) != 0) << "stopped at " << n << " for nothing";
+            }
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, MessagesSixteenAtATime,
+    Table, MessagesWide,
     ::testing::Values(
         RunCase{"all_quick", 0, TrackWriter::Appender::kNoStatus, 4096, [](std::vector<Record>&, std::size_t) {}},
         RunCase{"a_delta_of_two_bytes", 0, TrackWriter::Appender::kNoStatus, 4096,
                 [](std::vector<Record>& r, std::size_t at) {
                     for (std::size_t i = at; i < r.size(); ++i) r[i].time += 0x80;
+                }},
+        RunCase{"the_longest_delta_of_two_bytes", 0, TrackWriter::Appender::kNoStatus, 4096,
+                [](std::vector<Record>& r, std::size_t at) {
+                    const std::int32_t by = 0x3FFF - (r[at].time - r[at - 1].time);
+                    for (std::size_t i = at; i < r.size(); ++i) r[i].time += by;
+                }},
+        RunCase{"a_delta_of_three_bytes", 0, TrackWriter::Appender::kNoStatus, 4096,
+                [](std::vector<Record>& r, std::size_t at) {
+                    for (std::size_t i = at; i < r.size(); ++i) r[i].time += 0x4000;
+                }},
+        RunCase{"deltas_of_two_bytes_throughout", 0, TrackWriter::Appender::kNoStatus, 4096,
+                [](std::vector<Record>& r, std::size_t) {
+                    for (std::size_t i = 0; i < r.size(); ++i) r[i].time += static_cast<std::int32_t>(i * 0x100);
                 }},
         RunCase{"a_delta_just_below_two_bytes", 0, TrackWriter::Appender::kNoStatus, 4096,
                 [](std::vector<Record>& r, std::size_t at) {
@@ -393,16 +425,20 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"negative_times_the_first_far_below", std::numeric_limits<std::int32_t>::min() + 5,
                 TrackWriter::Appender::kNoStatus, 4096,
                 [](std::vector<Record>& r, std::size_t at) { r[at].time = std::numeric_limits<std::int32_t>::max(); }},
-        RunCase{"room_for_one_block_less_a_byte", 0, TrackWriter::Appender::kNoStatus, 63,
+        RunCase{"room_for_one_block_less_a_byte", 0, TrackWriter::Appender::kNoStatus, 39,
                 [](std::vector<Record>&, std::size_t) {}},
-        // Every message its own status and two data bytes: sixteen take the whole 64 bytes.
-        RunCase{"four_bytes_each_room_for_one_block_less_a_byte", 0, TrackWriter::Appender::kNoStatus, 63,
+        // Every message but the first (whose delta is 1) a delta of two bytes,
+        // its own status and two data bytes: eight take 39 bytes, the most but one.
+        RunCase{"five_bytes_each_room_for_one_block_less_a_byte", 0, TrackWriter::Appender::kNoStatus, 38,
                 [](std::vector<Record>& r, std::size_t) {
-                    for (std::size_t i = 0; i < r.size(); ++i) r[i].word = 1 | (i % 2 ? 0x90u : 0x80u) << 8 | 0x4000u << 8;
+                    for (std::size_t i = 0; i < r.size(); ++i) {
+                        r[i].time = static_cast<std::int32_t>(i * 0x200);
+                        r[i].word = 1 | (i % 2 ? 0x90u : 0x80u) << 8 | 0x4000u << 8;
+                    }
                 }},
-        RunCase{"room_for_exactly_one_block", 0, TrackWriter::Appender::kNoStatus, 64,
+        RunCase{"room_for_exactly_one_block", 0, TrackWriter::Appender::kNoStatus, 40,
                 [](std::vector<Record>&, std::size_t) {}},
-        RunCase{"room_for_three_blocks", 0, TrackWriter::Appender::kNoStatus, 3 * 64 + 5,
+        RunCase{"room_for_three_blocks", 0, TrackWriter::Appender::kNoStatus, 3 * 40 + 5,
                 [](std::vector<Record>&, std::size_t) {}}));
 
 }  // namespace
