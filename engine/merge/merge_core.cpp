@@ -335,7 +335,7 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
         orderWindow(scratch, held, start, span);
         {
             TrackWriter::Appender out(writer);
-            for (const Event& e : std::span<const Event>(scratch.sorted.data(), held)) out.add(e, file);
+            out.addAll(scratch.sorted.data(), held, file);
         }
 
         const std::size_t n = held;

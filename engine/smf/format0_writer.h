@@ -107,12 +107,30 @@ public:
         std::size_t done = 0;
         if constexpr (sizeof(Timed) == 8 && offsetof(Timed, time) == 0 && offsetof(Timed, word) == 4 &&
                       sizeof(Timed::time) == 4 && sizeof(Timed::word) == 4)
-            done = putMessagesWide(in, n, cursor);
+            done = putMessagesWide(in, sizeof(Timed), n, cursor);
         done += putMessagesOneByOne(in + done, n - done, cursor);
         p_ = cursor.p;
         lastTime_ = cursor.time;
         lastStatus_ = cursor.status;
         return done;
+    }
+
+    // Events one after another as add() writes them, runs of channel
+    // messages among them eight at a time where the processor can.
+    void addAll(const Event* events, std::size_t n, std::span<const std::uint8_t> file) {
+        static_assert(sizeof(Event) == 16 && offsetof(Event, time) == 0 && offsetof(Event, kind) == 4);
+        for (std::size_t i = 0; i < n;) {
+            MessageCursor cursor{p_, last_, lastTime_, lastStatus_};
+            // Fewer than eight left, or none taken: one at a time.
+            if (const std::size_t done = n - i < 8 ? 0 : putMessagesWide(events + i, sizeof(Event), n - i, cursor)) {
+                p_ = cursor.p;
+                lastTime_ = cursor.time;
+                lastStatus_ = cursor.status;
+                i += done;
+                if (i == n) break;
+            }
+            add(events[i++], file);
+        }
     }
 
     // The same, one at a time, whatever the processor. The loop holds

@@ -36,8 +36,12 @@ SORVANE_WIDE inline __m512i laneBefore(__m512i values, __m512i before) noexcept 
 // loop one at a time would not write here (a delta of 2^14 or more, a time
 // before the last, anything but a channel message) ends the run, the messages
 // before it written.
+template <std::size_t Stride>
 SORVANE_WIDE std::size_t putEightAtATime(const void* records, std::size_t n, MessageCursor& c) noexcept {
+    static_assert(Stride == 8 || Stride == 16);
     const auto* const in = static_cast<const std::uint8_t*>(records);
+    // Records of 16 bytes (events) hold the same 8 bytes first: those of eight, from two loads.
+    const __m512i firstHalves = _mm512_setr_epi64(0, 2, 4, 6, 8, 10, 12, 14);
     const __m512i statusBits = _mm512_set1_epi64(0xFF00);
     const __m512i wordBytes = _mm512_set1_epi64(0xFFFFFF00);
     const __m512i kindOtherBits = _mm512_set1_epi64(0xFE);
@@ -62,7 +66,8 @@ SORVANE_WIDE std::size_t putEightAtATime(const void* records, std::size_t n, Mes
     // Writes the block of eight at `at`, up to the first message that ends the
     // run, and says how many it wrote.
     const auto block = [&](const std::uint8_t* at) SORVANE_WIDE __attribute__((always_inline)) -> unsigned {
-        const __m512i record = _mm512_loadu_si512(at);
+        __m512i record = _mm512_loadu_si512(at);
+        if constexpr (Stride == 16) record = _mm512_permutex2var_epi64(record, firstHalves, _mm512_loadu_si512(at + 64));
         const __m512i times = _mm512_srai_epi64(_mm512_slli_epi64(record, 32), 32);
         const __m512i words = _mm512_srli_epi64(record, 32);
         // The difference of two 32-bit times as a 64-bit number: one that goes
@@ -101,7 +106,7 @@ SORVANE_WIDE std::size_t putEightAtATime(const void* records, std::size_t n, Mes
     // took as long.)
     std::size_t done = 0;
     while (n - done >= 8 && last - p >= 36) {
-        const unsigned lanes = block(in + 8 * done);
+        const unsigned lanes = block(in + Stride * done);
         done += lanes;
         if (lanes < 8) [[unlikely]]
             break;
@@ -120,8 +125,9 @@ SORVANE_WIDE std::size_t putEightAtATime(const void* records, std::size_t n, Mes
 
 }  // namespace
 
-std::size_t putMessagesWide(const void* records, std::size_t n, MessageCursor& cursor) noexcept {
-    return kWideMessages ? putEightAtATime(records, n, cursor) : 0;
+std::size_t putMessagesWide(const void* records, std::size_t stride, std::size_t n, MessageCursor& cursor) noexcept {
+    if (!kWideMessages) return 0;
+    return stride == 16 ? putEightAtATime<16>(records, n, cursor) : putEightAtATime<8>(records, n, cursor);
 }
 
 }  // namespace sorvane

@@ -359,13 +359,28 @@ TEST_P(MessagesWide, WriteAsThePlainEncodingAndStopWhereOneAtATimeWould) {
         std::vector<std::uint8_t> out(c.room + 64, 0xEE);
         const std::int32_t before = records.front().time - 1;
         MessageCursor w{out.data(), out.data() + c.room - 4, before, c.statusBefore};
-        std::size_t n = putMessagesWide(records.data(), records.size(), w);
+        std::size_t n = putMessagesWide(records.data(), sizeof(Record), records.size(), w);
         n += TrackWriter::Appender::putMessagesOneByOne(records.data() + n, records.size() - n, w);
         SCOPED_TRACE(lane);
         EXPECT_EQ(Bytes(out.data(), w.p), plainlyEncoded(records, n, before, c.statusBefore));
         EXPECT_EQ(Bytes(out.data() + c.room, out.data() + out.size()), Bytes(64, 0xEE)) << "written beyond the room";
         EXPECT_EQ(w.time, n ? records[n - 1].time : before);
         EXPECT_EQ(w.status, n ? records[n - 1].word & 0xFF00 : c.statusBefore);
+        // Events hold the same 8 bytes first, then 8 of their own: written the same.
+        struct Padded {
+            Record record;
+            std::uint64_t rest = 0xA5A5A5A5A5A5A5A5u;
+        };
+        std::vector<Padded> padded;
+        for (const Record& r : records) padded.push_back({r});
+        std::vector<std::uint8_t> fromPadded(c.room + 64, 0xEE), fromPlain(c.room + 64, 0xEE);
+        MessageCursor v{fromPadded.data(), fromPadded.data() + c.room - 4, before, c.statusBefore};
+        MessageCursor u{fromPlain.data(), fromPlain.data() + c.room - 4, before, c.statusBefore};
+        EXPECT_EQ(putMessagesWide(padded.data(), sizeof(Padded), padded.size(), v),
+                  putMessagesWide(records.data(), sizeof(Record), records.size(), u));
+        EXPECT_EQ(Bytes(fromPadded.data(), v.p), Bytes(fromPlain.data(), u.p));
+        EXPECT_EQ(v.time, u.time);
+        EXPECT_EQ(v.status, u.status);
         // With room enough, the run reaches the planted event, and the one not
         // written is one that one at a time stops at.
         if (c.room > 5 * records.size()) {
