@@ -98,20 +98,17 @@ public:
     // Channel messages given by times and words, as TrackReader::TimedWord
     // holds them, one after another as add() writes them: how many were
     // written, which stops before one that is not a channel message, has a
-    // delta of 2^7 or more, or finds too little room (that one is for add()).
-    // Eight at a time first, where the processor can, deltas of two bytes
-    // among them; then one at a time, up to the first such delta.
+    // delta of 2^7 or more (2^14 or more while eight are written at a time,
+    // where the processor can), or finds too little room (that one is for add()).
     template <typename Timed>
     std::size_t addMessages(const Timed* in, std::size_t n) noexcept {
-        MessageCursor cursor{p_, last_, lastTime_, lastStatus_};
+        MessageCursor cursor = cursorHere();
         std::size_t done = 0;
         if constexpr (sizeof(Timed) == 8 && offsetof(Timed, time) == 0 && offsetof(Timed, word) == 4 &&
                       sizeof(Timed::time) == 4 && sizeof(Timed::word) == 4)
             done = putMessagesWide(in, sizeof(Timed), n, cursor);
         done += putMessagesOneByOne(in + done, n - done, cursor);
-        p_ = cursor.p;
-        lastTime_ = cursor.time;
-        lastStatus_ = cursor.status;
+        moveTo(cursor);
         return done;
     }
 
@@ -120,13 +117,10 @@ public:
     void addAll(const Event* events, std::size_t n, std::span<const std::uint8_t> file) {
         static_assert(sizeof(Event) == 16 && offsetof(Event, time) == 0 && offsetof(Event, kind) == 4);
         for (std::size_t i = 0; i < n;) {
-            MessageCursor cursor{p_, last_, lastTime_, lastStatus_};
-            // Fewer than eight left, or none taken: one at a time.
-            if (const std::size_t done = n - i < 8 ? 0 : putMessagesWide(events + i, sizeof(Event), n - i, cursor)) {
-                p_ = cursor.p;
-                lastTime_ = cursor.time;
-                lastStatus_ = cursor.status;
-                i += done;
+            if (n - i >= 8) {
+                MessageCursor cursor = cursorHere();
+                i += putMessagesWide(events + i, sizeof(Event), n - i, cursor);
+                moveTo(cursor);
                 if (i == n) break;
             }
             add(events[i++], file);
@@ -166,6 +160,12 @@ public:
     static constexpr std::uint32_t kNoStatus = 0x10000;
 
 private:
+    MessageCursor cursorHere() const noexcept { return {p_, last_, lastTime_, lastStatus_}; }
+    void moveTo(const MessageCursor& cursor) noexcept {
+        p_ = cursor.p;
+        lastTime_ = cursor.time;
+        lastStatus_ = cursor.status;
+    }
     // The last byte of a delta, status and data as one store, the status left
     // out when it runs on (the data then moved down over it); the bytes past
     // the event's end are overwritten by the next.

@@ -18,12 +18,12 @@ struct MessageCursor {
 
 // Writes channel messages given as records of `stride` bytes, 8 or 16, each
 // starting with the time (a signed 32-bit number) and the message's word as
-// TrackWriter::Appender::addMessages takes it (an Event starts so), eight at a
-// time, the same bytes as TrackWriter::add() gives, and returns how many. Unlike the loop one at a time, it writes deltas of two
-// bytes too. Stops before the first message with a longer delta, a time
-// before the last, or anything but a channel message, and where fewer than
-// eight are left or there is too little room for eight: at once on a
-// processor that cannot.
+// TrackWriter::Appender::addMessages takes it (an Event starts so), eight at
+// a time, the same bytes as TrackWriter::add() gives, and returns how many.
+// Unlike the loop one at a time, it writes deltas of two bytes too. Stops
+// before the first message with a longer delta, a time before the last, or
+// anything but a channel message, and where fewer than eight are left or
+// there is too little room for eight: at once on a processor that cannot.
 std::size_t putMessagesWide(const void* records, std::size_t stride, std::size_t n, MessageCursor& cursor) noexcept;
 
 }  // namespace sorvane
