@@ -420,10 +420,7 @@ void TimeBuckets::newBlock(Bucket& bucket) {
     // fills its own: the one after next is asked for now, so that the words
     // stored into it find it in the cache (with tens of buckets filled side
     // by side, nothing else foresees where the next stores go).
-    if (const std::uint32_t ahead = block + 2; (ahead >> chunkShift_) + 1 == chunks_.size()) {
-        const char* const p = reinterpret_cast<const char*>(blockAt(ahead));
-        for (std::size_t line = 0; line < kBlock * sizeof(std::uint32_t); line += 64) __builtin_prefetch(p + line, 1);
-    }
+    if (const std::uint32_t ahead = block + 2; (ahead >> chunkShift_) + 1 == chunks_.size()) askForBlock<kToWrite>(ahead);
 }
 
 // Twice the ticks in each bucket: each pair of buckets becomes one, the first's
@@ -507,10 +504,7 @@ void TimeBuckets::eachBlockOf(std::size_t b, Use&& use) {
         const std::size_t n = k == bucket.last ? static_cast<std::size_t>(bucket.at - words) : block[kCount];
         // Blocks lie apart: the next one is asked for while this one is written.
         const std::uint32_t after = k != bucket.last ? block[kNext] : b + 1 < buckets_.size() ? buckets_[b + 1].first : kNone;
-        if (after != kNone) {
-            const char* const p = reinterpret_cast<const char*>(blockAt(after));
-            for (std::size_t line = 0; line < kBlock * sizeof(std::uint32_t); line += 64) __builtin_prefetch(p + line);
-        }
+        if (after != kNone) askForBlock<kToRead>(after);
         use(words, n);
         if (k == bucket.last) break;
         k = block[kNext];

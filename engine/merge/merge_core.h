@@ -173,6 +173,13 @@ private:
                (block & ((1u << chunkShift_) - 1)) * kBlock;
     }
     static constexpr std::size_t kNext = 0, kCount = 1, kHead = 2;
+    // Asks the cache for a whole block, line by line, to be read or written.
+    static constexpr int kToRead = 0, kToWrite = 1;
+    template <int ReadOrWrite>
+    void askForBlock(std::uint32_t block) noexcept {
+        const char* const p = reinterpret_cast<const char*>(blockAt(block));
+        for (std::size_t line = 0; line < kBlock * sizeof(std::uint32_t); line += 64) __builtin_prefetch(p + line, ReadOrWrite);
+    }
     // The buckets a channel message may go straight into: none once they are wide.
     std::size_t quickBuckets() const noexcept { return wide_ ? 0 : buckets_.size(); }
     template <typename Out>

@@ -385,12 +385,11 @@ void PieceMerge::mergePiece(std::size_t k, PieceScratch& scratch) {
     }
 
     Piece& piece = pieces_[k];
-    const std::size_t capacity = outputBytes;
-    const std::size_t at = outputRoomTaken_.fetch_add(capacity);
-    if (at <= outputRoomSize_ && capacity <= outputRoomSize_ - at)
-        piece.out.emplace(std::span<std::uint8_t>(outputRoom_.get() + at, capacity));
+    const std::size_t at = outputRoomTaken_.fetch_add(outputBytes);
+    if (at <= outputRoomSize_ && outputBytes <= outputRoomSize_ - at)
+        piece.out.emplace(std::span<std::uint8_t>(outputRoom_.get() + at, outputBytes));
     else
-        piece.out.emplace().reserve(capacity);
+        piece.out.emplace().reserve(outputBytes);
     TrackWriter writer(*piece.out, lastTime < 0 ? TrackWriter::State{}
                                                 : TrackWriter::State{static_cast<std::int32_t>(lastTime), lastStatus});
     piece.merged = merge::mergeSources(scratch.sources, scratch.live, file_, writer, until, scratch.windows, true);

@@ -160,6 +160,10 @@ public:
     static constexpr std::uint32_t kNoStatus = 0x10000;
 
 private:
+    // The state handed to the loops for runs of messages and taken back, as a
+    // copy: were the appender's own fields handed out, every byte stored
+    // through p_ could be taken to change them, and the one-by-one add() would
+    // reload them after each store.
     MessageCursor cursorHere() const noexcept { return {p_, last_, lastTime_, lastStatus_}; }
     void moveTo(const MessageCursor& cursor) noexcept {
         p_ = cursor.p;

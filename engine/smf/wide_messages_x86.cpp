@@ -63,9 +63,13 @@ SORVANE_WIDE std::size_t putEightAtATime(const void* records, std::size_t n, Mes
     unsigned lastLane = 7;
     std::uint8_t* p = c.p;
     const std::uint8_t* const last = c.last;
-    // Writes the block of eight at `at`, up to the first message that ends the
-    // run, and says how many it wrote.
-    const auto block = [&](const std::uint8_t* at) SORVANE_WIDE __attribute__((always_inline)) -> unsigned {
+    // Eight messages take 40 bytes at most. A whole block is the rule: the
+    // next block is read from a place known before this one is looked at, not
+    // from one that waits for what this block holds. (Two blocks a round
+    // took as long.)
+    std::size_t done = 0;
+    while (n - done >= 8 && last - p >= 36) {
+        const std::uint8_t* const at = in + Stride * done;
         __m512i record = _mm512_loadu_si512(at);
         if constexpr (Stride == 16) record = _mm512_permutex2var_epi64(record, firstHalves, _mm512_loadu_si512(at + 64));
         const __m512i times = _mm512_srai_epi64(_mm512_slli_epi64(record, 32), 32);
@@ -75,7 +79,7 @@ SORVANE_WIDE std::size_t putEightAtATime(const void* records, std::size_t n, Mes
         const __m512i deltas = _mm512_sub_epi64(times, laneBefore(times, timesBefore));
         const __mmask8 quick = _mm512_cmplt_epu64_mask(deltas, shortestLongerDelta) & _mm512_testn_epi64_mask(words, kindOtherBits);
         const unsigned lanes = quick == 0xFF ? 8 : _tzcnt_u32(~static_cast<unsigned>(quick));
-        if (lanes == 0) return 0;
+        if (lanes == 0) break;
         const __m512i statuses = _mm512_and_si512(words, statusBits);
         const __mmask8 runsOn = _mm512_cmpeq_epi64_mask(statuses, laneBefore(statuses, statusesBefore));
         __m512i kept = _mm512_mask_or_epi64(always, static_cast<__mmask8>(~runsOn), always, statusByte);
@@ -98,16 +102,8 @@ SORVANE_WIDE std::size_t putEightAtATime(const void* records, std::size_t n, Mes
         timesBefore = times;
         statusesBefore = statuses;
         lastLane = lanes - 1;
-        return lanes;
-    };
-    // Eight messages take 40 bytes at most. A whole block is the rule: the
-    // next block is read from a place known before this one is looked at, not
-    // from one that waits for what this block holds. (Two blocks a round
-    // took as long.)
-    std::size_t done = 0;
-    while (n - done >= 8 && last - p >= 36) {
-        const unsigned lanes = block(in + Stride * done);
         done += lanes;
+        // Up to the first message that ends the run.
         if (lanes < 8) [[unlikely]]
             break;
     }
