@@ -106,7 +106,7 @@ public:
         std::size_t done = 0;
         if constexpr (sizeof(Timed) == 8 && offsetof(Timed, time) == 0 && offsetof(Timed, word) == 4 &&
                       sizeof(Timed::time) == 4 && sizeof(Timed::word) == 4)
-            done = putMessagesWide(in, sizeof(Timed), n, cursor);
+            if (n >= 8 && writesMessagesWide()) done = putMessagesWide(in, sizeof(Timed), n, cursor);
         done += putMessagesOneByOne(in + done, n - done, cursor);
         moveTo(cursor);
         return done;
@@ -116,6 +116,10 @@ public:
     // messages among them eight at a time where the processor can.
     void addAll(const Event* events, std::size_t n, std::span<const std::uint8_t> file) {
         static_assert(sizeof(Event) == 16 && offsetof(Event, time) == 0 && offsetof(Event, kind) == 4);
+        if (!writesMessagesWide()) {
+            for (const Event* const end = events + n; events != end; ++events) add(*events, file);
+            return;
+        }
         for (std::size_t i = 0; i < n;) {
             if (n - i >= 8) {
                 MessageCursor cursor = cursorHere();

@@ -26,4 +26,10 @@ struct MessageCursor {
 // there is too little room for eight: at once on a processor that cannot.
 std::size_t putMessagesWide(const void* records, std::size_t stride, std::size_t n, MessageCursor& cursor) noexcept;
 
+// Whether putMessagesWide writes anything on this processor, as found when
+// the program started: where it does not, a caller that would ask it before
+// every event or run asks it nothing (one load, not a call).
+extern const bool kMessagesWide;
+inline bool writesMessagesWide() noexcept { return kMessagesWide; }
+
 }  // namespace sorvane

@@ -18,7 +18,6 @@ bool detectWideMessages() noexcept {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
-const bool kWideMessages = detectWideMessages();
 
 #define SORVANE_WIDE __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")))
 
@@ -121,8 +120,10 @@ SORVANE_WIDE std::size_t putEightAtATime(const void* records, std::size_t n, Mes
 
 }  // namespace
 
+extern const bool kMessagesWide = detectWideMessages();
+
 std::size_t putMessagesWide(const void* records, std::size_t stride, std::size_t n, MessageCursor& cursor) noexcept {
-    if (!kWideMessages) return 0;
+    if (!kMessagesWide) return 0;
     return stride == 16 ? putEightAtATime<16>(records, n, cursor) : putEightAtATime<8>(records, n, cursor);
 }
 
