@@ -6,99 +6,29 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
-#include "engine/merge/loser_tree.h"
 
 namespace sorvane::merge {
 
 namespace {
 
-// A tournament tree over the sources picks the next event: cheapest while the
-// sources are few enough for their heads and the tree to stay in the cache.
-// Each source is read ahead a block at a time, in a loop of its own, and the
-// merge takes events from the blocks. A key holds the time and the place of
-// the event in the blocks: the blocks lie in source order, so that place
-// breaks ties as the source number would, and the winning key leads straight
-// to its event (the merge is one chain of dependent steps, each load counts).
-constexpr std::uint32_t kAhead = 32;
-
-template <unsigned Levels>
-TrackMerge mergeByTreeOf(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
-                     std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
-    using Tree = LoserTree::Fixed<Levels>;
-    // Held in locals the merge alone sees, so that the stores of output bytes
-    // (which may alias anything else) leave them in registers.
-    std::vector<Event> blockStore(Tree::leaves * kAhead);
-    Event* const blocks = blockStore.data();
-    std::array<std::uint32_t, Tree::leaves> ends{};  // where each source's events in its block end
-    std::array<std::uint64_t, Tree::leaves> keys;
-    keys.fill(LoserTree::exhausted);
-    for (const std::uint32_t s : live) {
-        // The event the source offers now comes first; what it reads next after it.
-        const std::uint32_t first = s * kAhead;
-        blocks[first] = sources[s].event;
-        ends[s] = first + 1 + static_cast<std::uint32_t>(sources[s].reader.read(&blocks[first + 1], kAhead - 1));
-        if (stopOnWrap && sources[s].reader.timeWentBack()) return TrackMerge::TimesWrapped;
-        keys[s] = LoserTree::key(blocks[first].time, first);
-    }
-    // Every key below this one is of an event before `until`: the merge ends
-    // when the winner is not, instead of each key being checked on its way in.
-    const std::uint64_t stop = until > std::numeric_limits<std::int32_t>::max() ? LoserTree::exhausted
-                               : until <= std::numeric_limits<std::int32_t>::min()
-                                   ? 0
-                                   : LoserTree::key(static_cast<std::int32_t>(until), 0);
-    Tree tree(keys, sources.size());
-    TrackWriter::Appender out(writer);
-    for (std::uint64_t winner = tree.firstWinner(); winner < stop;) {
-        const std::uint32_t at = LoserTree::rankOf(winner);
-        const std::uint32_t s = at / kAhead;
-        out.add(blocks[at], file);
-        std::uint32_t next = at + 1;
-        if (next == ends[s]) [[unlikely]] {
-            next = s * kAhead;
-            const std::size_t n = sources[s].reader.read(&blocks[next], kAhead);
-            if (stopOnWrap && sources[s].reader.timeWentBack()) return TrackMerge::TimesWrapped;
-            if (n == 0) {
-                winner = tree.replaceWinner(s, LoserTree::exhausted);
-                continue;
-            }
-            ends[s] = next + static_cast<std::uint32_t>(n);
-        }
-        winner = tree.replaceWinner(s, LoserTree::key(blocks[next].time, next));
-    }
-    return TrackMerge::Written;
-}
-
-// The tree's depth is fixed for a merge: the merge is made for each depth
-// up to the most sources a tree takes, so that every match is unrolled.
-TrackMerge mergeByTree(std::vector<Input>& sources, const std::vector<std::uint32_t>& live,
-                   std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until, bool stopOnWrap) {
-    static_assert(LoserTree::levelsFor(kManySources - 1) <= 7, "a case below for every depth");
-    switch (LoserTree::levelsFor(sources.size())) {
-    case 0: return mergeByTreeOf<0>(sources, live, file, writer, until, stopOnWrap);
-    case 1: return mergeByTreeOf<1>(sources, live, file, writer, until, stopOnWrap);
-    case 2: return mergeByTreeOf<2>(sources, live, file, writer, until, stopOnWrap);
-    case 3: return mergeByTreeOf<3>(sources, live, file, writer, until, stopOnWrap);
-    case 4: return mergeByTreeOf<4>(sources, live, file, writer, until, stopOnWrap);
-    case 5: return mergeByTreeOf<5>(sources, live, file, writer, until, stopOnWrap);
-    case 6: return mergeByTreeOf<6>(sources, live, file, writer, until, stopOnWrap);
-    default: return mergeByTreeOf<7>(sources, live, file, writer, until, stopOnWrap);
-    }
-}
-
 // A song of up to a megabyte of tracks, merged straight through, is read
-// whole and sorted instead: the tree's choice of each event is a chain of
-// dependent steps (the winner's next key, then a compare and a move per
-// level), each waiting for the one before, while reading every track through
-// and a radix sort by time keep the processor busy with steps that wait for
-// nothing. The events go into one array in source order, each track's in its
-// own order, and the sort is stable: equal times stay in source order, as the
-// tree would give them. Each event takes 8 bytes, twice over (the sort goes
-// back and forth between two arrays). Measured in memory on one core, on the
-// 41 real songs of the benchmark (3 to 17 tracks, 8 to 192 KB): 8.0 against
-// 13.6 ns an event by the tree, the largest in half the time; 8 generated
-// tracks of 30,000 events (755 KB) took 3.0 against 4.7 ms.
+// whole and sorted. A tournament tree of the sources, which merged them once,
+// chose each event by a chain of dependent steps (the winner's next key, then
+// a compare and a move per level), each waiting for the one before, while
+// reading every track through and a radix sort by time keep the processor
+// busy with steps that wait for nothing. The events go into one array in
+// source order, each track's in its own order, and the sort is stable: equal
+// times stay in source order. Each event takes 8 bytes, twice over (the sort
+// goes back and forth between two arrays). Measured in memory on one core, on
+// the 41 real songs of the benchmark (3 to 17 tracks, 8 to 192 KB): 8.0
+// against 13.6 ns an event by the tree, the largest in half the time; 8
+// generated tracks of 30,000 events (755 KB) took 3.0 against 4.7 ms. The
+// windows of a larger song took two to three times as long on real songs
+// (0.44 against 1.29 ms for the largest), and about as long as this sort from
+// 1 to 2 MB.
 constexpr std::size_t kMostSortedBytes = std::size_t{1} << 20;
 static_assert(kMostSortedBytes / 2 + kManySources < (std::size_t{1} << 24), "where an event lies among the others fits its word");
 // A count for each digit, 4 KB, twice: in the cache beside the events.
@@ -113,48 +43,61 @@ bool sortsWhole(const std::vector<Input>& sources, const std::vector<std::uint32
 
 using TimedWord = TrackReader::TimedWord;
 
-// Sorts `n` events by time, stably, times not negative and below 2^bits: a
-// pass of a counting sort for each digit of the time, lowest first, between
-// `a` and `b`. Returns where they end up. Events of one tick come in a row,
-// and each adds to the count of the same digit, each addition waiting for the
-// one before: each pass takes the events in kLanes equal parts side by side,
-// with counts of their own, so that that many such chains run at once.
+// Sorts `n` records by time, stably, every time in [base, base + 2^bits): a
+// pass of a counting sort for each digit of the time past `base`, lowest
+// first, between `a` and `b`. Returns where they end up. Events of one tick
+// come in a row, and each adds to the count of the same digit, each addition
+// waiting for the one before: each pass takes the events in kLanes equal
+// parts side by side, with counts of their own, so that that many such chains
+// run at once.
 constexpr std::size_t kLanes = 4;
 
-TimedWord* radixSortByTime(TimedWord* a, TimedWord* b, std::size_t n, unsigned bits) {
+template <typename Record>
+Record* radixSortByTime(Record* a, Record* b, std::size_t n, unsigned bits, std::int32_t base = 0) {
     const unsigned passes = (bits + kMostDigitBits - 1) / kMostDigitBits;
     if (passes == 0 || n < 2) return a;
     const unsigned width = (bits + passes - 1) / passes;
     const std::uint32_t mask = (1u << width) - 1;
     const std::size_t digits = std::size_t{1} << width;
     const std::size_t part = n / kLanes, rest = part * kLanes;  // the events past `rest` go with the last lane
+    // An event of 8 bytes is moved as one word of 64 bits, its time the lower
+    // half: compilers move the two halves apart otherwise.
+    using Moved = std::conditional_t<std::is_same_v<Record, TimedWord>, std::uint64_t, Record>;
+    static_assert(sizeof(Moved) == sizeof(Record) && offsetof(Record, time) == 0);
+    const auto since = [base](const Moved& x) {
+        if constexpr (std::is_same_v<Moved, std::uint64_t>)
+            return static_cast<std::uint32_t>(x) - static_cast<std::uint32_t>(base);
+        else
+            return static_cast<std::uint32_t>(x.time) - static_cast<std::uint32_t>(base);
+    };
+    const auto load = [](const Record& r) {
+        Moved x;
+        std::memcpy(&x, &r, sizeof x);
+        return x;
+    };
     for (unsigned p = 0; p < passes; ++p) {
         const unsigned shift = p * width;
-        const auto digit = [&](const TimedWord& x) { return (static_cast<std::uint32_t>(x.time) >> shift) & mask; };
+        const auto digit = [&](const Moved& x) { return (since(x) >> shift) & mask; };
         // Counted again for each pass: its parts are not the last pass's.
         std::array<std::array<std::uint32_t, 1u << kMostDigitBits>, kLanes> counts;
         for (auto& lane : counts) std::fill_n(lane.begin(), digits, 0u);
         for (std::size_t i = 0; i < part; ++i)
-            for (std::size_t l = 0; l < kLanes; ++l) ++counts[l][digit(a[l * part + i])];
-        for (std::size_t i = rest; i < n; ++i) ++counts[kLanes - 1][digit(a[i])];
+            for (std::size_t l = 0; l < kLanes; ++l) ++counts[l][digit(load(a[l * part + i]))];
+        for (std::size_t i = rest; i < n; ++i) ++counts[kLanes - 1][digit(load(a[i]))];
         // A digit that every time shares puts nothing out of place.
         std::uint32_t ofFirst = 0;
-        for (const auto& lane : counts) ofFirst += lane[digit(a[0])];
+        for (const auto& lane : counts) ofFirst += lane[digit(load(a[0]))];
         if (ofFirst == n) continue;
         // Where each lane's events of a digit go: the first lane's before the second's, and so on.
         std::uint32_t sum = 0;
         for (std::size_t d = 0; d < digits; ++d)
             for (auto& lane : counts) sum += std::exchange(lane[d], sum);
-        // Each event moved as one word of 64 bits, its time the lower half:
-        // compilers move the two halves apart otherwise.
-        static_assert(sizeof(TimedWord) == 8 && offsetof(TimedWord, time) == 0);
-        const auto wordDigit = [&](std::uint64_t x) { return (static_cast<std::uint32_t>(x) >> shift) & mask; };
         for (std::size_t i = 0; i < part; ++i) {
-            std::array<std::uint64_t, kLanes> x;
-            for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(&x[l], &a[l * part + i], 8);
-            for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(&b[counts[l][wordDigit(x[l])]++], &x[l], 8);
+            std::array<Moved, kLanes> x;
+            for (std::size_t l = 0; l < kLanes; ++l) x[l] = load(a[l * part + i]);
+            for (std::size_t l = 0; l < kLanes; ++l) std::memcpy(&b[counts[l][digit(x[l])]++], &x[l], sizeof(Moved));
         }
-        for (std::size_t i = rest; i < n; ++i) b[counts[kLanes - 1][digit(a[i])]++] = a[i];
+        for (std::size_t i = rest; i < n; ++i) b[counts[kLanes - 1][digit(load(a[i]))]++] = a[i];
         std::swap(a, b);
     }
     return a;
@@ -226,7 +169,7 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
     return TrackMerge::Written;
 }
 
-// With many sources the song is cut into windows of time instead. Each window
+// A larger song is cut into windows of time instead. Each window
 // takes the events that fall in it from every source, source after source
 // (each source's events are in time order, so those are the next ones it
 // has), and a stable sort by time puts them in the final order: equal times
@@ -238,9 +181,13 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
 // Measured on one core: 65,535 tracks of 32 events took 30% less time, and
 // half the memory, than with windows of 8,192 to 32,768 events (tracks that
 // short are now read whole instead, see readsTracksWhole); 2,000 and 10,000
-// tracks gain a little.
+// tracks gain a little. With a few hundred sources or fewer a visit costs
+// little, and a window of 8,192 events stays in the cache beside its sorted
+// copy: 2 to 127 tracks of 4 million events in all took 5 to 8% less time.
 constexpr std::size_t kFewest = 32768, kPerSource = 4;
-constexpr std::int64_t kLongestCounted = 1 << 18;  // longer, sparse windows are sorted by comparison
+constexpr std::size_t kFewestOfFew = 8192, kPerSourceOfFew = 16;
+constexpr std::int64_t kLongestCounted = 1 << 18;  // longer windows are sorted by the digits of their times
+constexpr std::uint64_t kCountsPerEvent = 4;         // and so are windows of more ticks than this an event
 constexpr std::size_t kReadAtOnce = 32;  // events a source is asked for at a time
 
 // Moves events (anything with a `time` in [start, start + ticks)) into `out`
@@ -255,23 +202,28 @@ void countingSortByTime(std::span<const Timed> in, Timed* out, std::int64_t star
     for (const Timed& e : in) out[counts[static_cast<std::size_t>(e.time - start)]++] = e;
 }
 
-// Puts the window's events in order of time, stably, into scratch.sorted.
-void orderWindow(WindowScratch& scratch, std::size_t held, std::int64_t start, std::int64_t span) {
-    const std::span<const Event> window(scratch.window.data(), held);
+// Puts the window's events in order of time, stably, and says where they are
+// (the window's own store or scratch.sorted). A dense window is sorted by a
+// count for every tick; a sparse one, whose counts would outnumber its events
+// many times over, by the digits of its times (a window of 2 tracks of 2
+// million events, sorted by comparison before, spanned 25 ticks an event).
+const Event* orderWindow(WindowScratch& scratch, std::size_t held, std::int64_t start, std::int64_t span) {
     scratch.sorted.reserve(held, 0);
     Event* const sorted = scratch.sorted.data();
-    if (span <= kLongestCounted) {
-        countingSortByTime<Event>(window, sorted, start, span, scratch.counts);
-    } else {
-        std::copy(window.begin(), window.end(), sorted);
-        std::stable_sort(sorted, sorted + held, [](const Event& a, const Event& b) { return a.time < b.time; });
+    if (span <= kLongestCounted && static_cast<std::uint64_t>(span) <= kCountsPerEvent * held) {
+        countingSortByTime<Event>({scratch.window.data(), held}, sorted, start, span, scratch.counts);
+        return sorted;
     }
+    // Every time lies in [start, start + span), and in the 32-bit range.
+    const auto bits = std::min(32u, static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(span - 1))));
+    return radixSortByTime<Event>(scratch.window.data(), sorted, held, bits, static_cast<std::int32_t>(start));
 }
 
 TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t>& live,
                       std::span<const std::uint8_t> file, TrackWriter& writer, std::int64_t until,
                       WindowScratch& scratch, bool stopOnWrap) {
-    const std::size_t fewest = std::max(kFewest, kPerSource * live.size()), most = 4 * fewest;
+    const std::size_t fewest = std::max({std::min(kFewest, kPerSourceOfFew * live.size()), kFewestOfFew, kPerSource * live.size()});
+    const std::size_t most = 4 * fewest;
     // The first window is short: a song of many dense tracks may hold millions
     // of events in a thousand ticks, and all of them would be sorted at once.
     std::int64_t span = 16;
@@ -279,6 +231,8 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
     for (const std::uint32_t s : live) start = std::min<std::int64_t>(start, sources[s].event.time);
 
     while (!live.empty()) {
+        // A source alone gives its events in order already.
+        const bool alone = live.size() == 1;
         const std::int64_t end = std::min(start + span, until);
         std::int64_t next = std::numeric_limits<std::int64_t>::max();
         // The window's events are read straight into scratch.window, which only
@@ -332,10 +286,10 @@ TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t
         }
         live.resize(kept);
 
-        orderWindow(scratch, held, start, span);
+        const Event* const sorted = alone ? scratch.window.data() : orderWindow(scratch, held, start, span);
         {
             TrackWriter::Appender out(writer);
-            out.addAll(scratch.sorted.data(), held, file);
+            out.addAll(sorted, held, file);
         }
 
         const std::size_t n = held;
@@ -598,7 +552,6 @@ TrackMerge mergeSources(std::vector<Input>& sources, std::vector<std::uint32_t>&
                     TrackWriter& writer, std::int64_t until, WindowScratch& scratch, bool stopOnWrap) {
     if (sources.size() < kManySources) {
         if (sortsWhole(sources, live, until)) return mergeBySort(sources, live, file, writer, stopOnWrap);
-        return mergeByTree(sources, live, file, writer, until, stopOnWrap);
     }
     return mergeByWindows(sources, live, file, writer, until, scratch, stopOnWrap);
 }

@@ -27,13 +27,15 @@ struct Input {
 
 inline bool advance(Input& source) noexcept { return source.reader.next(source.event); }
 
-// From how many sources on the merge goes by windows of time. Measured with
-// sorvane-bench-merge on one core, on sorvane-bench-gen songs of 2 million
-// dense events (7.4 MB): the tree is faster up to 4 sources (26 against 33 ms),
-// even at 8, and the windows from 16 on (26 against 30 ms; 24 against 37 ms at
-// 127, 24 against 48 ms at 1000 with a tree made deeper for the test). That
-// the tree is kept up to 127 rests on other shapes (sparse times, a few long
-// tracks among many short ones), which are yet to be measured.
+// Fewer sources than this, of a megabyte of tracks or less, are read whole and
+// sorted; from this many tracks on, short tracks may be read whole into
+// buckets of time (readsTracksWhole). Every other merge goes by windows of
+// time, from one source up: measured with sorvane-bench-merge on one core, on
+// sorvane-bench-gen songs of 4 million events (12 to 15 MB), the windows took
+// 10 to 50% less time than a tournament tree of the sources at every number
+// of tracks from 1 to 127 (1: 29 against 32 ms; 2: 34 against 39; 16: 37
+// against 52; 127: 30 against 72), once a sparse window was sorted by the
+// digits of its times instead of by comparison (2 tracks had taken 74 ms).
 constexpr std::size_t kManySources = 128;
 
 // Events in a large buffer that is not cleared first: each is written before

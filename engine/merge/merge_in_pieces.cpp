@@ -8,8 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include "engine/merge/loser_tree.h"
 #include "engine/merge/thread_barrier.h"
 #include "engine/smf/large_buffer.h"
 
@@ -108,13 +108,13 @@ std::vector<std::int64_t> cutsFor(const std::vector<TrackIndex>& indexes, std::s
     // Every step-th mark of all tracks in a row: tracks that advance alike would
     // give clustered times if each were sampled from its own first mark. A mark
     // stands for the events up to the next one, more of them in a longer track.
-    std::vector<std::uint64_t> sample;  // keys of time and the events stood for, sorted by time
+    std::vector<std::pair<std::int32_t, std::uint32_t>> sample;  // times and the events stood for, sorted by time
     std::uint64_t total = 0;
     std::size_t i = 0;
     for (const TrackIndex& index : indexes) {
         const std::uint64_t weight = std::uint64_t{step} * index.spacing;
         for (; i < index.times.size(); i += step) {
-            sample.push_back(LoserTree::key(index.times[i], static_cast<std::uint32_t>(weight)));
+            sample.emplace_back(index.times[i], static_cast<std::uint32_t>(weight));
             total += weight;
         }
         i -= index.times.size();
@@ -124,11 +124,10 @@ std::vector<std::int64_t> cutsFor(const std::vector<TrackIndex>& indexes, std::s
     std::vector<std::int64_t> cuts = {std::numeric_limits<std::int64_t>::min()};
     std::uint64_t before = 0;  // events stood for by the sample so far
     std::size_t k = 1;
-    for (const std::uint64_t entry : sample) {
-        const std::int32_t time = LoserTree::timeOf(entry);
+    for (const auto& [time, stoodFor] : sample) {
         for (; k < pieces && before * pieces >= k * total; ++k)
             if (time > cuts.back()) cuts.push_back(time);
-        before += LoserTree::rankOf(entry);
+        before += stoodFor;
     }
     cuts.push_back(std::numeric_limits<std::int64_t>::max());
     return cuts;
@@ -153,7 +152,7 @@ struct PieceScratch {
     explicit PieceScratch(std::size_t tracks) {
         sources.reserve(tracks);
         live.reserve(tracks);
-        if (tracks >= merge::kManySources) windows.reserve();
+        if (tracks >= 2) windows.reserve();  // every piece of a song of two tracks or more may go by windows
     }
 };
 

@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/reference/reference_model.h"
 #include "engine/convert_file.h"
 #include "engine/smf/format0_writer.h"
-#include "engine/merge/loser_tree.h"
 #include "engine/merge/merge_core.h"
 #include "engine/smf/source_reader.h"
 #include "engine/merge/track_merger.h"
@@ -359,12 +357,11 @@ INSTANTIATE_TEST_SUITE_P(Shapes, LargeFile,
                                     (s.hugeDeltas ? "_wrapping" : "") + (s.crowded ? "_crowded" : "");
                          });
 
-// Every depth of the merge's tree (it is built once for each: 1, 2, 3-4, 5-8,
-// 9-16, 17-32, 33-64 and 65-127 sources; songs this small, merged in one
-// piece, are sorted whole instead, so it is the merge in pieces that reaches
-// the tree) and the merge by windows of time
-// beyond, each with whole and damaged tracks, times that wrap, sparse times
-// and running status carried from track to track.
+// One track, a few and up to 127 (merged in one piece, songs this small are
+// sorted whole; in pieces, they go by windows of time: a source alone, and
+// windows sorted by a count for each tick or by the digits of sparse times)
+// and more tracks, each with whole and damaged tracks, times that wrap,
+// sparse times and running status carried from track to track.
 const Shape kShapes[] = {
     {.tracks = 1, .events = 300},
     {.tracks = 1, .events = 300, .hugeDeltas = true},
@@ -412,14 +409,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MergeOrder, ::testing::ValuesIn(kShapes), [](co
            (s.longestData < 100 ? "_short_data" : "");
 });
 
-// The table above is what reaches each depth of the tree, the windows and
-// the tracks read whole on purpose: a row taken away must not leave one to chance.
-TEST(MergeShapes, ReachEveryDepthOfTheTreeTheWindowsAndTracksReadWhole) {
-    std::set<unsigned> depths;
-    int windows = 0, whole = 0;
+// The table above is what reaches each way of merging on purpose: a row
+// taken away must not leave one to chance.
+TEST(MergeShapes, ReachOneTrackAFewManyAndTracksReadWhole) {
+    int alone = 0, few = 0, windows = 0, whole = 0;
     for (const Shape& shape : kShapes) {
         if (static_cast<std::size_t>(shape.tracks) < merge::kManySources) {
-            depths.insert(LoserTree::levelsFor(static_cast<std::size_t>(shape.tracks)));
+            ++(shape.tracks == 1 ? alone : few);
             continue;
         }
         const TrackChunks chunks = findTrackChunks(randomFile(1, shape));
@@ -427,7 +423,8 @@ TEST(MergeShapes, ReachEveryDepthOfTheTreeTheWindowsAndTracksReadWhole) {
         for (const TrackChunk& chunk : chunks.tracks) bytes += chunk.end - chunk.begin;
         ++(merge::readsTracksWhole(chunks.tracks.size(), bytes) ? whole : windows);
     }
-    EXPECT_EQ(depths, (std::set<unsigned>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_GE(alone, 2);
+    EXPECT_GE(few, 8);
     EXPECT_GE(windows, 4);
     EXPECT_GE(whole, 4);
 }
