@@ -9,7 +9,6 @@
 #include <type_traits>
 #include <utility>
 
-
 namespace sorvane::merge {
 
 namespace {

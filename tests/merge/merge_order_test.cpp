@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A file large enough to be shared over threads comes out the same on one
 // thread or many, from a file or from memory: merged straight through with
 // the output written by a second thread (2 threads), or in pieces (3 and
-// more), by the tree or by windows, or merged again when its times wrap.
+// more), by windows dense and sparse, or merged again when its times wrap.
 // Tens of thousands of short tracks, thin at first and then crowded into a
 // few ticks, make the windows of time grow long and then shrink far at once;
 // tracks this short are merged on one thread whatever is asked.
