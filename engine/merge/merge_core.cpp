@@ -59,9 +59,9 @@ Record* radixSortByTime(Record* a, Record* b, std::size_t n, unsigned bits, std:
     const std::uint32_t mask = (1u << width) - 1;
     const std::size_t digits = std::size_t{1} << width;
     const std::size_t part = n / kLanes, rest = part * kLanes;  // the events past `rest` go with the last lane
-    // An event of 8 bytes is moved as one word of 64 bits, its time the lower
+    // A record of 8 bytes is moved as one word of 64 bits, its time the lower
     // half: compilers move the two halves apart otherwise.
-    using Moved = std::conditional_t<std::is_same_v<Record, TimedWord>, std::uint64_t, Record>;
+    using Moved = std::conditional_t<sizeof(Record) == 8, std::uint64_t, Record>;
     static_assert(sizeof(Moved) == sizeof(Record) && offsetof(Record, time) == 0);
     const auto since = [base](const Moved& x) {
         if constexpr (std::is_same_v<Moved, std::uint64_t>)
@@ -185,8 +185,10 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
 // copy: 2 to 127 tracks of 4 million events in all took 5 to 8% less time.
 constexpr std::size_t kFewest = 32768, kPerSource = 4;
 constexpr std::size_t kFewestOfFew = 8192, kPerSourceOfFew = 16;
-constexpr std::int64_t kLongestCounted = 1 << 18;  // longer windows are sorted by the digits of their times
-constexpr std::uint64_t kCountsPerEvent = 4;         // and so are windows of more ticks than this an event
+// Windows and buckets longer than this are sorted by the digits of their
+// times, and so are those of more ticks than kCountsPerEvent for each event.
+constexpr std::int64_t kLongestCounted = 1 << 18;
+constexpr std::uint64_t kCountsPerEvent = 4;
 constexpr std::size_t kReadAtOnce = 32;  // events a source is asked for at a time
 
 // Moves events (anything with a `time` in [start, start + ticks)) into `out`
@@ -201,21 +203,27 @@ void countingSortByTime(std::span<const Timed> in, Timed* out, std::int64_t star
     for (const Timed& e : in) out[counts[static_cast<std::size_t>(e.time - start)]++] = e;
 }
 
-// Puts the window's events in order of time, stably, and says where they are
-// (the window's own store or scratch.sorted). A dense window is sorted by a
-// count for every tick; a sparse one, whose counts would outnumber its events
-// many times over, by the digits of its times (a window of 2 tracks of 2
-// million events, sorted by comparison before, spanned 25 ticks an event).
+// Puts `n` records, every time in [start, start + ticks) and in the 32-bit
+// range, in order of time, stably, between `in` and `other`; says which holds
+// them. Dense ones are sorted by a count for every tick; sparse ones, whose
+// counts would outnumber them many times over, by the digits of their times
+// (a window of 2 tracks of 2 million events, sorted by comparison before,
+// spanned 25 ticks an event).
+template <typename Timed>
+const Timed* sortByTime(Timed* in, Timed* other, std::size_t n, std::int64_t start, std::int64_t ticks,
+                        std::vector<std::uint32_t>& counts) {
+    if (ticks <= kLongestCounted && static_cast<std::uint64_t>(ticks) <= kCountsPerEvent * n) {
+        countingSortByTime<Timed>({in, n}, other, start, ticks, counts);
+        return other;
+    }
+    const auto bits = std::min(32u, static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(ticks - 1))));
+    return radixSortByTime<Timed>(in, other, n, bits, static_cast<std::int32_t>(start));
+}
+
+// The window's events in order of time: in its own store or in scratch.sorted.
 const Event* orderWindow(WindowScratch& scratch, std::size_t held, std::int64_t start, std::int64_t span) {
     scratch.sorted.reserve(held, 0);
-    Event* const sorted = scratch.sorted.data();
-    if (span <= kLongestCounted && static_cast<std::uint64_t>(span) <= kCountsPerEvent * held) {
-        countingSortByTime<Event>({scratch.window.data(), held}, sorted, start, span, scratch.counts);
-        return sorted;
-    }
-    // Every time lies in [start, start + span), and in the 32-bit range.
-    const auto bits = std::min(32u, static_cast<unsigned>(std::bit_width(static_cast<std::uint64_t>(span - 1))));
-    return radixSortByTime<Event>(scratch.window.data(), sorted, held, bits, static_cast<std::int32_t>(start));
+    return sortByTime<Event>(scratch.window.data(), scratch.sorted.data(), held, start, span, scratch.counts);
 }
 
 TrackMerge mergeByWindows(std::vector<Input>& sources, std::vector<std::uint32_t>& live,
@@ -534,24 +542,15 @@ void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t
         const std::int64_t start = static_cast<std::int64_t>(b) * ticks;
         const std::size_t n = sorted_.size();
         if (n == 0) continue;
-        if (static_cast<std::int64_t>(n) * 8 >= ticks) {
-            // Dense enough for a counting sort by the tick within the bucket,
-            // into the second half of the same store.
-            sorted_.resize(2 * n);
-            countingSortByTime<Record>({sorted_.data(), n}, sorted_.data() + n, start, ticks, counts_);
-            writeMessages(out, sorted_.data() + n, n, file);
-        } else {
-            std::stable_sort(sorted_.begin(), sorted_.end(), [](const Record& x, const Record& y) { return x.time < y.time; });
-            writeMessages(out, sorted_.data(), n, file);
-        }
+        // Sorted between the two halves of the same store.
+        sorted_.resize(2 * n);
+        writeMessages(out, sortByTime<Record>(sorted_.data(), sorted_.data() + n, n, start, ticks, counts_), n, file);
     }
 }
 
 TrackMerge mergeSources(std::vector<Input>& sources, std::vector<std::uint32_t>& live, std::span<const std::uint8_t> file,
                     TrackWriter& writer, std::int64_t until, WindowScratch& scratch, bool stopOnWrap) {
-    if (sources.size() < kManySources) {
-        if (sortsWhole(sources, live, until)) return mergeBySort(sources, live, file, writer, stopOnWrap);
-    }
+    if (sources.size() < kManySources && sortsWhole(sources, live, until)) return mergeBySort(sources, live, file, writer, stopOnWrap);
     return mergeByWindows(sources, live, file, writer, until, scratch, stopOnWrap);
 }
 

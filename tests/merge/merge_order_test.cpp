@@ -391,8 +391,8 @@ const Shape kShapes[] = {
     {.tracks = 300, .events = 20},
     {.tracks = 1000, .events = 3, .damaged = true},
     // Tracks short enough to be read whole: in one tick a bucket, in buckets
-    // made wider as later times come (sorted by counting, or by comparison
-    // where they are sparse), and given up on where a time wraps.
+    // made wider as later times come (sorted by counting, or by the digits of
+    // their times where they are sparse), and given up on where a time wraps.
     {.tracks = 300, .events = 20, .oneChannel = true, .longestData = 8, .dense = true},
     {.tracks = 256, .events = 30, .damaged = true, .longestData = 8, .dense = true},
     {.tracks = 300, .events = 20, .longestData = 8},
