@@ -152,7 +152,7 @@ struct PieceScratch {
     explicit PieceScratch(std::size_t tracks) {
         sources.reserve(tracks);
         live.reserve(tracks);
-        if (tracks >= 2) windows.reserve();  // every piece of a song of two tracks or more may go by windows
+        windows.reserve();  // every piece may go by windows
     }
 };
 
