@@ -16,4 +16,13 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 flock --close "$WINEPREFIX.lock" sh -c '
   [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i && wineserver -w; }
   if wineserver -p60; then wine cmd /c exit; fi' </dev/null >/dev/null 2>&1 || true
+# Debian's wine has no preloader to keep its fixed addresses free, and now
+# and then the randomised layout of a new process takes the page where wine
+# maps its shared user data: the program dies before it starts, printing
+# nothing ("failed to map the shared user data", about one start in 2,000
+# with six side by side). Without the randomising, no start failed in 9,000.
+# Where the personality cannot be set (some containers), wine runs as it is.
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  exec setarch "$(uname -m)" -R wine "$@"
+fi
 exec wine "$@"

@@ -8,6 +8,11 @@
 # SORVANE_WIN_WINDOW=0 leaves out the driven window (scripts/windows-screenshot.sh),
 # whose keystrokes wait on fixed delays: scripts/test.sh runs the rest.
 set -euo pipefail
+# Every wine started from here, the installer's and the window's too, without
+# address randomising: see cmake/wine-emulator.sh for why.
+if [ -z "${SORVANE_NO_RANDOMISING:-}" ] && setarch "$(uname -m)" -R true 2>/dev/null; then
+  SORVANE_NO_RANDOMISING=1 exec setarch "$(uname -m)" -R bash "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 build=${1:-build-win64}
 jobs=$(( $(nproc) < 6 ? $(nproc) : 6 ))
