@@ -585,7 +585,11 @@ def goals(single, real_r, tiny_r, tiny_mem, mem, bytes_ok, real_skipped=False):
     for name, r in single.items():
         best = min(JOBS, key=lambda j: r[f"-j {j}"]["median"])
         ratio = r["default"]["median"] / r[f"-j {best}"]["median"]
-        row(f"{r['label']}, default / best of -j 1/2/4/8", ratio, 1.05, f"{ratio:.2f}x (best -j {best})")
+        # Where every run used one core the same work was timed five times, and
+        # the best of them is only the luckiest.
+        alone = all(r[t]["cpu"] < 1.1 * r[t]["median"] for t in [f"-j {j}" for j in JOBS] + ["default"])
+        row(f"{r['label']}, default / best of -j 1/2/4/8", ratio, 1.05,
+            f"{ratio:.2f}x (best -j {best}{'; every run on one core' if alone else ''})")
     if "65535tracks" in single and "16x250k" in single:
         many, few = single["65535tracks"], single["16x250k"]
         def per_event(r, what):
