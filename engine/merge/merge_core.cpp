@@ -517,34 +517,69 @@ void TimeBuckets::writeMessages(Out& out, const Record* records, std::size_t n, 
     }
 }
 
-void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file) {
-    TrackWriter::Appender out(writer);
-    const std::int64_t ticks = std::int64_t{1} << shift_;
+// The events of bucket b as they came, in a bucket one tick wide.
+template <typename Out>
+void TimeBuckets::writeAsTheyCame(Out& out, std::size_t b, std::span<const std::uint8_t> file) {
+    const auto time = static_cast<std::int32_t>(b);
     std::array<Record, kWords> block;
-    for (std::size_t b = 0; b < buckets_.size(); ++b) {
-        if (shift_ == 0) {
-            // One tick, the bucket's: the events are in order as they came.
-            const auto time = static_cast<std::int32_t>(b);
-            eachBlockOf(b, [&](const std::uint32_t* words, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    block[i] = Record{time, messageWord(words[i])};
-                    // The data of a meta or system-exclusive event lies in the
-                    // file, read long before: asked for a block ahead of its writing.
-                    if (isOther(words[i])) [[unlikely]]
-                        __builtin_prefetch(file.data() + others_[otherAt(words[i])].offset);
-                }
-                writeMessages(out, block.data(), n, file);
-            });
+    eachBlockOf(b, [&](const std::uint32_t* words, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            block[i] = Record{time, messageWord(words[i])};
+            // The data of a meta or system-exclusive event lies in the
+            // file, read long before: asked for a block ahead of its writing.
+            if (isOther(words[i])) [[unlikely]]
+                __builtin_prefetch(file.data() + others_[otherAt(words[i])].offset);
+        }
+        writeMessages(out, block.data(), n, file);
+    });
+}
+
+void TimeBuckets::writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file) {
+    TimeBuckets* const self = this;
+    writeInOrder(std::span(&self, 1), writer, file);
+}
+
+void TimeBuckets::writeInOrder(std::span<TimeBuckets* const> parts, TrackWriter& writer, std::span<const std::uint8_t> file) {
+    if (parts.empty()) return;
+    unsigned shift = 0;
+    for (const TimeBuckets* part : parts) shift = std::max(shift, part->shift_);
+    std::size_t buckets = 0;
+    for (TimeBuckets* part : parts) {
+        while (part->shift_ < shift) part->coarsen();
+        buckets = std::max(buckets, part->buckets_.size());
+    }
+    // Events sorted together are written by the first part: it holds every
+    // part's other events after its own.
+    TimeBuckets& first = *parts.front();
+    std::vector<std::size_t> othersFrom(parts.size(), 0);
+    for (std::size_t p = 1; p < parts.size(); ++p) {
+        othersFrom[p] = first.others_.size();
+        first.others_.insert(first.others_.end(), parts[p]->others_.begin(), parts[p]->others_.end());
+    }
+    TrackWriter::Appender out(writer);
+    const std::int64_t ticks = std::int64_t{1} << shift;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        if (shift == 0) {
+            // One tick, the bucket's: the events are in order as they came, part after part.
+            for (TimeBuckets* part : parts)
+                if (b < part->buckets_.size()) part->writeAsTheyCame(out, b, file);
             continue;
         }
-        sorted_.clear();
-        eachRecordOf(b, [&](const Record& record) { sorted_.push_back({record.time, messageWord(record.word)}); });
+        std::vector<Record>& sorted = first.sorted_;
+        sorted.clear();
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            if (b >= parts[p]->buckets_.size()) continue;
+            parts[p]->eachRecordOf(b, [&](const Record& record) {
+                const std::uint32_t word = isOther(record.word) ? otherWord(othersFrom[p] + otherAt(record.word)) : record.word;
+                sorted.push_back({record.time, messageWord(word)});
+            });
+        }
         const std::int64_t start = static_cast<std::int64_t>(b) * ticks;
-        const std::size_t n = sorted_.size();
+        const std::size_t n = sorted.size();
         if (n == 0) continue;
         // Sorted between the two halves of the same store.
-        sorted_.resize(2 * n);
-        writeMessages(out, sortByTime<Record>(sorted_.data(), sorted_.data() + n, n, start, ticks, counts_), n, file);
+        sorted.resize(2 * n);
+        first.writeMessages(out, sortByTime<Record>(sorted.data(), sorted.data() + n, n, start, ticks, first.counts_), n, file);
     }
 }
 

@@ -123,6 +123,10 @@ public:
 
     // Writes every event in order of time, equal times in the order they came.
     void writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file);
+    // The same for the events of several, filled apart (each from its own
+    // sources): equal times in the order of `parts`, and within a part in the
+    // order they came. Makes the buckets of each as wide as the widest's.
+    static void writeInOrder(std::span<TimeBuckets* const> parts, TrackWriter& writer, std::span<const std::uint8_t> file);
 
 private:
     // A bucket's blocks hold words. A channel message's word: its kind (the
@@ -188,6 +192,8 @@ private:
     void write(Out& out, const Record& record, std::span<const std::uint8_t> file) const;
     template <typename Out>
     void writeMessages(Out& out, const Record* records, std::size_t n, std::span<const std::uint8_t> file) const;
+    template <typename Out>
+    void writeAsTheyCame(Out& out, std::size_t b, std::span<const std::uint8_t> file);
     template <typename Use>
     void eachBlockOf(std::size_t b, Use&& use);
     template <typename Use>

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -84,19 +86,36 @@ TrackMetaLog* freshLog(SongMetaLog* log, std::size_t track, std::size_t tracks) 
     return &(*log)[track];
 }
 
-// Each track read once, whole, into buckets of time, then all written in order.
-template <typename LogOf>
-TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
-                                const std::vector<std::uint8_t>& statuses, std::size_t trackBytes,
-                                Format0Writer& writer, const LogOf& logOf) {
-    merge::TimeBuckets buckets(trackBytes);
+// Every piece starts with a visit to every track: with tracks this short
+// (65,535 of 32 events, 130 bytes each) that is most of a piece's work, and
+// one merge straight through was the fastest at every number of threads.
+// Such a song, read whole, is shared out by its tracks instead (mergeTracksReadWhole).
+constexpr std::size_t kShortestSharedTrack = 512;
+
+bool hasShortTracks(std::size_t bytes, std::size_t tracks) noexcept {
+    return tracks > 0 && bytes / tracks < kShortestSharedTrack;
+}
+
+// A part of a song read whole: tracks [begin, end) into buckets of their own.
+struct WholePart {
+    std::size_t begin = 0, end = 0, bytes = 0;
+    std::optional<merge::TimeBuckets> buckets;
     std::optional<std::int32_t> endOfTrack;
+    bool wrapped = false;
+    std::exception_ptr failed;
+};
+
+// Each track of the part read once, whole, into the part's buckets of time.
+template <typename LogOf>
+void readPart(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+              const std::vector<std::uint8_t>& statuses, WholePart& part, const LogOf& logOf) {
+    merge::TimeBuckets& buckets = part.buckets.emplace(part.bytes);
     std::array<Event, 64> batch;
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
+    for (std::size_t t = part.begin; t < part.end; ++t) {
         // A track's log is first touched by its first meta event, a miss in
         // the cache with tens of thousands of logs: asked for some tracks ahead.
         constexpr std::size_t kLogAhead = 8;
-        if (t + kLogAhead < tracks.size())
+        if (t + kLogAhead < part.end)
             if (const TrackMetaLog* const ahead = logOf(t + kLogAhead)) {
                 __builtin_prefetch(ahead, 1);
                 __builtin_prefetch(reinterpret_cast<const char*>(ahead + 1) - 1, 1);
@@ -106,13 +125,71 @@ TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::v
         for (;;) {
             const std::size_t n = reader.read(batch.data(), batch.size());
             // Times start at 0 and only grow until one goes back: none is negative before.
-            if (reader.timeWentBack()) return TrackMerge::TimesWrapped;
+            if (reader.timeWentBack()) {
+                part.wrapped = true;
+                return;
+            }
             buckets.add(batch.data(), n);
             if (n < batch.size()) break;
         }
-        keepLatestEndOfTrack(endOfTrack, reader.endOfTrack());
+        keepLatestEndOfTrack(part.endOfTrack, reader.endOfTrack());
     }
-    buckets.writeInOrder(writer, file);
+}
+
+// Each track read once, whole, into buckets of time, then all written in
+// order. With more threads the tracks are shared out in parts of about equal
+// bytes, each read into buckets of its own side by side; the calling thread
+// then writes them all, the parts' events of a tick in the order of the parts,
+// which is the order of their tracks.
+template <typename LogOf>
+TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
+                                const std::vector<std::uint8_t>& statuses, std::size_t trackBytes,
+                                Format0Writer& writer, const LogOf& logOf, unsigned threads) {
+    // A part smaller than this gains less than its thread costs to start.
+    constexpr std::size_t kFewestBytesInAPart = 256 << 10;
+    const std::size_t count = std::clamp<std::size_t>(trackBytes / kFewestBytesInAPart, 1, std::max(1u, threads));
+    std::vector<WholePart> parts(count);
+    std::size_t t = 0, bytes = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        WholePart& part = parts[p];
+        part.begin = t;
+        // Up to the track whose end passes the part's share of the bytes; the last part takes the rest.
+        const std::size_t until = p + 1 == count ? trackBytes : trackBytes / count * (p + 1);
+        for (; t < tracks.size() && (bytes < until || p + 1 == count); ++t) {
+            const std::size_t length = tracks[t].end - tracks[t].begin;
+            bytes += length;
+            part.bytes += length;
+        }
+        part.end = t;
+    }
+    const auto read = [&](WholePart& part) {
+        try {
+            readPart(file, tracks, statuses, part, logOf);
+        } catch (...) {
+            part.failed = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        std::size_t started = 1;
+        try {
+            helpers.reserve(count - 1);
+            for (; started < count; ++started) helpers.emplace_back(read, std::ref(parts[started]));
+        } catch (...) {
+        }
+        read(parts[0]);
+        // Those no thread took, here.
+        for (std::size_t p = started; p < count; ++p) read(parts[p]);
+    }
+    std::optional<std::int32_t> endOfTrack;
+    std::vector<merge::TimeBuckets*> filled;
+    for (WholePart& part : parts) {
+        if (part.failed) std::rethrow_exception(part.failed);
+        if (part.wrapped) return TrackMerge::TimesWrapped;
+        keepLatestEndOfTrack(endOfTrack, part.endOfTrack);
+        filled.push_back(&*part.buckets);
+    }
+    merge::TimeBuckets::writeInOrder(filled, writer, file);
     writer.finish(endOfTrack);
     return TrackMerge::Written;
 }
@@ -135,13 +212,10 @@ MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t trac
     // merged by windows (2,000 and 10,000 tracks) 8 threads were as fast as
     // any number, and 12 or 15 threads 10-20% slower than 8.
     constexpr unsigned kMostThreads = 8;
-    // Every piece starts with a visit to every track: with tracks this short
-    // (65,535 of 32 events, 130 bytes each) that is most of a piece's work, and
-    // one merge straight through was the fastest at every number of threads.
-    constexpr std::size_t kShortestSharedTrack = 512;
     if (threads == 0) threads = std::thread::hardware_concurrency();
     if (fileSize < kSharedFrom || threads < 2) return {};
-    if (tracks > 0 && fileSize / tracks < kShortestSharedTrack) return {};
+    // Short tracks are shared out only when read whole (in parts of tracks).
+    if (hasShortTracks(fileSize, tracks) && !merge::readsTracksWhole(tracks, fileSize)) return {};
     return {std::min(threads, kMostThreads), 0};
 }
 
@@ -149,7 +223,12 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
                        Format0Writer& writer, MergeSharing sharing, SongMetaLog* log) {
     const std::vector<std::uint8_t> statuses = startingStatuses(file, tracks);
     if (log) log->assign(tracks.size(), {});
-    if (sharing.pieces > 1 || (sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks))) {
+    std::size_t trackBytes = 0;
+    for (const TrackChunk& track : tracks) trackBytes += track.end - track.begin;
+    const bool readWhole = merge::readsTracksWhole(tracks.size(), trackBytes);
+    // Tracks this short, read whole, are shared out in parts of tracks rather than pieces of time.
+    const bool inParts = readWhole && hasShortTracks(trackBytes, tracks.size());
+    if (sharing.pieces > 1 || (!inParts && sharing.threads >= kFewestThreadsForPieces && !mostlyOneTrack(tracks))) {
         if (const auto merged = mergeInPieces(file, tracks, statuses, writer, sharing.threads, sharing.pieces, log))
             return *merged;
         if (log) log->assign(tracks.size(), {});
@@ -158,10 +237,8 @@ TrackMerge mergeTracks(std::span<const std::uint8_t> file, const std::vector<Tra
     // tracks, clearing each again would be another pass over them all.
     const auto logOf = [log](std::size_t t) { return log ? &(*log)[t] : nullptr; };
 
-    std::size_t trackBytes = 0;
-    for (const TrackChunk& track : tracks) trackBytes += track.end - track.begin;
-    if (merge::readsTracksWhole(tracks.size(), trackBytes))
-        return mergeTracksReadWhole(file, tracks, statuses, trackBytes, writer, logOf);
+    if (readWhole)
+        return mergeTracksReadWhole(file, tracks, statuses, trackBytes, writer, logOf, inParts ? sharing.threads : 1);
 
     std::vector<Input> sources;
     sources.reserve(tracks.size());

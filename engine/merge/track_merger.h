@@ -20,8 +20,9 @@ struct MergeSharing {
 };
 
 // What pays off for a file of this size and number of tracks (0: not known
-// yet), given at most `threads` threads (0: one per core): small files, and
-// files of very short tracks, in one piece; large ones over the threads.
+// yet), given at most `threads` threads (0: one per core): small files in one
+// piece, large ones over the threads (files of very short tracks only when
+// they are read whole, shared out by their tracks).
 MergeSharing sharingFor(std::size_t fileSize, unsigned threads, std::size_t tracks = 0) noexcept;
 
 // The most memory a merge of a file of this size holds beside the file itself

@@ -409,6 +409,46 @@ INSTANTIATE_TEST_SUITE_P(Shapes, MergeOrder, ::testing::ValuesIn(kShapes), [](co
            (s.longestData < 100 ? "_short_data" : "");
 });
 
+// A song of many short tracks is read whole, and on more threads its tracks
+// are shared out in parts, each read into buckets of its own (parts of a
+// quarter of a megabyte at least): the parts' events of a tick must come out
+// in the order of their tracks, the meta and system-exclusive events of every
+// part with them, in buckets one tick wide and wider, and a time that wraps
+// in any part must send the song to the merge of runs as on one thread.
+TEST(MergeInParts, ManyShortTracksOnMoreThreadsEqualTheReference) {
+    const Shape shapes[] = {
+        {.tracks = 13000, .events = 40, .longestData = 8, .dense = true},  // buckets one tick wide
+        {.tracks = 13000, .events = 40, .longestData = 8},
+        {.tracks = 10000, .events = 40, .sparse = true, .longestData = 8},  // buckets made wide
+        {.tracks = 13000, .events = 40, .damaged = true, .longestData = 8},
+        {.tracks = 13000, .events = 40, .hugeDeltas = true, .longestData = 8},
+    };
+    for (const Shape& shape : shapes) {
+        const Bytes file = randomFile(7, shape);
+        const TrackChunks chunks = findTrackChunks(file);
+        std::size_t bytes = 0;
+        for (const TrackChunk& chunk : chunks.tracks) bytes += chunk.end - chunk.begin;
+        ASSERT_TRUE(merge::readsTracksWhole(chunks.tracks.size(), bytes));
+        ASSERT_GE(bytes, std::size_t{2} << 20) << "room for 8 parts";
+        Bytes reference, alone;
+        const ConversionResult expected = byTheReference(file, reference);
+        const std::optional<TrackMerge> one = mergeDirectly(file, {}, alone);
+        ASSERT_TRUE(one.has_value());
+        for (const unsigned threads : {2u, 3u, 8u}) {
+            Bytes parts;
+            const std::string where = std::to_string(shape.tracks) + " tracks, " + std::to_string(threads) + " threads";
+            ASSERT_EQ(mergeDirectly(file, {threads, 0}, parts), one) << where;
+            if (*one == TrackMerge::TimesWrapped) continue;
+            ASSERT_EQ(expected, ConversionResult::Converted) << where;
+            ASSERT_TRUE(parts == reference) << where;
+        }
+        if (*one == TrackMerge::TimesWrapped) EXPECT_EQ(mergeWrapped(file), reference);
+        Bytes converted;
+        EXPECT_EQ(toInt(convertBytes(file, converted).result), toInt(expected));
+        EXPECT_TRUE(converted == reference);
+    }
+}
+
 // The table above is what reaches each way of merging on purpose: a row
 // taken away must not leave one to chance.
 TEST(MergeShapes, ReachOneTrackAFewManyAndTracksReadWhole) {
