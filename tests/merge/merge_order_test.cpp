@@ -442,7 +442,9 @@ TEST(MergeInParts, ManyShortTracksOnMoreThreadsEqualTheReference) {
             ASSERT_EQ(expected, ConversionResult::Converted) << where;
             ASSERT_TRUE(parts == reference) << where;
         }
-        if (*one == TrackMerge::TimesWrapped) EXPECT_EQ(mergeWrapped(file), reference);
+        if (*one == TrackMerge::TimesWrapped) {
+            EXPECT_EQ(mergeWrapped(file), reference);
+        }
         Bytes converted;
         EXPECT_EQ(toInt(convertBytes(file, converted).result), toInt(expected));
         EXPECT_TRUE(converted == reference);
