@@ -154,7 +154,7 @@ TrackMerge mergeTracksReadWhole(std::span<const std::uint8_t> file, const std::v
         WholePart& part = parts[p];
         part.begin = t;
         // Up to the track whose end passes the part's share of the bytes; the last part takes the rest.
-        const std::size_t until = p + 1 == count ? trackBytes : trackBytes / count * (p + 1);
+        const std::size_t until = trackBytes / count * (p + 1);
         for (; t < tracks.size() && (bytes < until || p + 1 == count); ++t) {
             const std::size_t length = tracks[t].end - tracks[t].begin;
             bytes += length;

@@ -323,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
 // the output written by a second thread (2 threads), or in pieces (3 and
 // more), by windows dense and sparse, or merged again when its times wrap.
 // Tens of thousands of short tracks, thin at first and then crowded into a
-// few ticks, make the windows of time grow long and then shrink far at once;
-// tracks this short are merged on one thread whatever is asked.
+// few ticks, are read whole into buckets of time made wide and sorted, and
+// on more threads shared out by their tracks.
 class LargeFile : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(LargeFile, SameBytesOnOneThreadOrMany) {
