@@ -13,7 +13,9 @@ work) unless a row says "on the disk".
    planetblupi-music-midi ship (downloaded once with apt-get download into
    bench/.cache/, nothing installed), 200 copies of each in as many folders as
    there are songs, -r beside cp -r: on all cores, on two (taskset -c 0,1,
-   both sides), at -j 1, and on the disk beside cp -r + sync -f.
+   both sides), at -j 1, and on the disk beside cp -r + sync -f; then at -j 1
+   and on two cores again with the songs read from the disk (dropped from the
+   cache before every run), as a collection too large to be held in memory is.
 3. Tiny songs (4 tracks x 100 events): 100 given by name beside cp of them;
    1,000, 10,000 and 100,000 in 100 folders, given as a folder (-r) and as a
    --files-from list, at -j 1 and the default: time, peak memory, time to the
@@ -210,6 +212,32 @@ def tmpfs_folder(wanted):
     return tempfile.mkdtemp(prefix="sorvane-bench-", dir=wanted)
 
 
+def read_through(root):
+    """Reads every file under root, untimed. This machine's host takes pages
+    of the cache back within a minute even with most of memory free (a tree of
+    422 MB lost 9 MB of them in one idle minute), and a run that then reads
+    some of its inputs from the disk blocks, one wait a file: one such run of
+    the real songs at -j 1 took 4.7 s, where the others took 1.5 to 2.1 s."""
+    buffer = bytearray(1 << 20)
+    for folder, _, files in os.walk(root):
+        for name in files:
+            with open(os.path.join(folder, name), "rb", buffering=0) as f:
+                while f.readinto(buffer):
+                    pass
+
+
+def drop_from_cache(root):
+    """Asks the system to forget the pages of every file under root, so that
+    the next run reads them from the disk (clean pages go at once)."""
+    for folder, _, files in os.walk(root):
+        for name in files:
+            fd = os.open(os.path.join(folder, name), os.O_RDONLY)
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+
 class Runner:
     def __init__(self, tools, tmpfs):
         self.measure = os.path.join(tools, "sorvane-bench-measure")
@@ -230,10 +258,14 @@ class Runner:
         out = run.stdout.split()
         return {"wall": float(out[0]), "peak": int(out[3]) * 1024, "cpu": float(out[4]), "first": float(out[5])}
 
-    def rounds(self, commands, runs, warmups=1):
+    def rounds(self, commands, runs, warmups=1, inputs=None, from_disk=False):
         """Runs every command once per round; the median of each over the rounds.
-        A command is an argument list, or a dict of once()'s arguments."""
+        A command is an argument list, or a dict of once()'s arguments. With
+        inputs (a folder), its files are read through before every run, or
+        with from_disk dropped from the cache instead."""
         def run(command):
+            if inputs:
+                drop_from_cache(inputs) if from_disk else read_through(inputs)
             return self.once(**command) if isinstance(command, dict) else self.once(command)
         for _ in range(warmups):
             for command in commands.values():
@@ -359,7 +391,11 @@ def real(runner, cli, runs):
         "ours, disk": {"command": [cli, "-o", disk, "-r", source], "fresh": disk},
     }
     say(f"measuring the real songs ({files:,} files)")
-    r = runner.rounds(commands, runs)
+    r = runner.rounds(commands, runs, inputs=source)
+    say("measuring the real songs read from the disk")
+    r.update({name + ", from the disk": m for name, m in runner.rounds(
+        {name: commands[name] for name in ("cp -r", "ours -j 1", "cp -r, 2 cores", "ours, 2 cores")},
+        runs, inputs=source, from_disk=True).items()})
     tracks = [s["tracks"] for s in songs]
     sizes = [s["bytes"] for s in songs]
     print()
@@ -371,6 +407,8 @@ def real(runner, cli, runs):
         ("2 cores (taskset -c 0,1), tmpfs", "cp -r, 2 cores", "ours, 2 cores"),
         ("-j 1, tmpfs", "cp -r", "ours -j 1"),
         ("all cores, on the disk, both durable", "cp -r + sync -f, disk", "ours, disk"),
+        ("-j 1, tmpfs, songs read from the disk", "cp -r, from the disk", "ours -j 1, from the disk"),
+        ("2 cores, tmpfs, songs read from the disk", "cp -r, 2 cores, from the disk", "ours, 2 cores, from the disk"),
     ]
     table(("case", "cp -r", "sorvane-convert", "x cp -r", "files/s", "peak MB"),
           [(label, f"{r[c]['median']:.3f} s", f"{r[o]['median']:.3f} s", f"{r[o]['median'] / r[c]['median']:.2f}",
@@ -395,7 +433,7 @@ def tiny(runner, cli, runs):
     commands = {"cp -r": ["cp", "-r", ten, fresh], "ours -j 1": [cli, "-o", fresh, "-r", "-j", "1", ten],
                 "ours": [cli, "-o", fresh, "-r", ten]}
     say("measuring 10,000 tiny songs")
-    r10 = runner.rounds(commands, max(3, runs // 2))
+    r10 = runner.rounds(commands, max(3, runs // 2), inputs=ten)
     print()
     print(f"Tiny songs ({TINY_SHAPE[0]} tracks x {TINY_SHAPE[1]} events, about 1.5 KB), outputs on tmpfs:")
     table(("case", "cp", "sorvane-convert -j 1", "x cp", "default", "x cp"),
@@ -477,7 +515,7 @@ def collection(runner, cli, runs):
         "cp -r + sync -f, 2 cores": {"command": TWO_CORES + synced, "fresh": fresh},
     }
     say(f"measuring the generated collection ({songs:,} songs)")
-    r = runner.rounds(commands, runs)
+    r = runner.rounds(commands, runs, inputs=source)
     print()
     print(f"Generated collection: {songs:,} songs, {size / 1e9:.2f} GB, {events / 1e6:.0f} M events, -r, outputs"
           f" on the disk (median of {runs} rounds):")
