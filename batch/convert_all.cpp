@@ -260,6 +260,12 @@ public:
     }
     std::size_t jobs() const noexcept { return jobs_; }
     bool sourceDone() const noexcept { return done_; }
+    // The first job of the entries ahead, if one is there.
+    const ConversionJob* nextJob() const noexcept {
+        for (const RunEntry& entry : entries_)
+            if (!entry.decided) return &entry.job;
+        return nullptr;
+    }
 
 private:
     static std::array<const void*, 2> heldBy(const RunEntry& entry) {
@@ -804,6 +810,12 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
                 outcome = *entry->decided;
             } else {
                 if (stopped()) return;
+                // With nothing else reading, a song not in memory yet would
+                // have every file wait for the disk in turn: 8,200 real songs
+                // read from the disk took 3.6 to 4.0 s at -j 1 where they took
+                // 1.5 to 2.1 s from memory, and 2.6 to 2.8 s with this.
+                if (const ConversionJob* following = ahead.nextJob(); following && runner.readSoon)
+                    runner.readSoon(*following);
                 try {
                     outcome = runner.convert(entry->job, threadsEach);
                 } catch (...) {
@@ -996,6 +1008,13 @@ JobRunner fileRunner() {
                                threadsForIt);
         return job.outputFolder ? convertFile(job.outputFolder, job.destination.filename(), job.source, threadsForIt)
                                 : convertFile(job.destination, job.source, threadsForIt);
+    };
+    runner.readSoon = [](const ConversionJob& job) {
+        if (job.sourceFolder) {
+            SourceFile::readSoon(*job.sourceFolder, job.source.filename());
+        } else {
+            SourceFile::readSoon(systemPath(job.source));
+        }
     };
     runner.sourceSize = [](const ConversionJob& job) -> std::uint64_t {
         if (job.sourceFolder) return job.sourceFolder->sizeOf(job.source.filename()).value_or(0);

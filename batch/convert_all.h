@@ -109,6 +109,9 @@ struct JobRunner {
     // Converts one job on up to `threads` threads.
     std::function<ConversionOutcome(const ConversionJob& job, unsigned threads)> convert;
     std::function<std::uint64_t(const ConversionJob& job)> sourceSize;
+    // When files are converted one after another: asks for the next job's
+    // source to be read while the one before converts (none: nothing asked).
+    std::function<void(const ConversionJob& job)> readSoon;
     std::uint64_t bytesInFlight = kBytesInFlight;
 };
 void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,

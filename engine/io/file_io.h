@@ -36,6 +36,12 @@ public:
     // The file `name` in a folder held open: found relative to it, so that its
     // full path may be longer than the system takes.
     static OrFailure<SourceFile> open(const SourceFolder& folder, const std::filesystem::path& name);
+    // Asks the system to start reading the file now, for a conversion of it
+    // soon after, and waits for nothing: a song that is not in memory yet is
+    // read while the one before it is converted. A file that cannot be opened
+    // is left for the conversion to find out.
+    static void readSoon(const std::filesystem::path& path) noexcept;
+    static void readSoon(const SourceFolder& folder, const std::filesystem::path& name) noexcept;
     SourceFile(SourceFile&& other) noexcept;
     SourceFile& operator=(SourceFile&&) = delete;
     ~SourceFile();

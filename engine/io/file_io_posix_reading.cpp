@@ -23,6 +23,25 @@ OrFailure<SourceFile> SourceFile::open(const SourceFolder& folder, const fs::pat
     return fromDescriptor(::openat(folder.descriptor(), name.c_str(), kSourceFlags), &folder);
 }
 
+namespace {
+
+// Three calls and no more: no status is asked for, for advice is all it gives
+// (on anything but a regular file it is refused, and that is all).
+void adviseReadingSoon(int fd) noexcept {
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+}
+
+}  // namespace
+
+void SourceFile::readSoon(const fs::path& path) noexcept { adviseReadingSoon(::open(path.c_str(), kSourceFlags)); }
+
+void SourceFile::readSoon(const SourceFolder& folder, const fs::path& name) noexcept {
+    if (!isSingleName(name)) return;
+    adviseReadingSoon(::openat(folder.descriptor(), name.c_str(), kSourceFlags));
+}
+
 OrFailure<SourceFile> SourceFile::fromDescriptor(int fd, const SourceFolder* folder) {
     if (fd < 0) return failure(Fault::SourceUnreadable);
     struct stat st {};

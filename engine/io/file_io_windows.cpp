@@ -99,6 +99,10 @@ OrFailure<SourceFile> SourceFile::open(const fs::path& path) {
     return source;
 }
 
+// Windows has no advice of this kind (reading ahead there is reading): nothing is asked.
+void SourceFile::readSoon(const fs::path&) noexcept {}
+void SourceFile::readSoon(const SourceFolder&, const fs::path&) noexcept {}
+
 OrFailure<SourceFile> SourceFile::open(const SourceFolder& folder, const fs::path& name) {
     if (!isSingleName(name)) return failure(Fault::SourceUnreadable, EINVAL);
     return open(folder.path() / name);

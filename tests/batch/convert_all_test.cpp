@@ -373,6 +373,56 @@ TEST(ConvertStream, StartsAtOnceAndTakesOnlyAWindowAhead) {
     }
 }
 
+// One file after another, the next job's source is asked for before the job
+// before it converts, each once, skipping entries already decided; a run of
+// many threads asks for none (its workers read side by side), and a stop
+// asks for nothing more.
+TEST(ConvertStream, OneAfterAnotherAsksForTheNextSourceFirst) {
+    struct Case {
+        unsigned threads;
+        std::size_t stopAfter;  // converted jobs, then the stop
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {1, 99, {"read 1", "convert 0", "read 2", "convert 1", "read 4", "convert 2", "read 5", "convert 4", "convert 5"}},
+        {1, 2, {"read 1", "convert 0", "read 2", "convert 1"}},
+        {4, 99, {"convert 0", "convert 1", "convert 2", "convert 4", "convert 5"}},
+    };
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        std::atomic<bool> stop = false;
+        const auto number = [](const ConversionJob& job) { return job.source.stem().string(); };
+        JobRunner runner;
+        runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{1000}; };
+        runner.readSoon = [&](const ConversionJob& job) {
+            const std::lock_guard lock(mutex);
+            seen.push_back("read " + number(job));
+        };
+        runner.convert = [&](const ConversionJob& job, unsigned) {
+            const std::lock_guard lock(mutex);
+            seen.push_back("convert " + number(job));
+            if (std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("convert"); }) ==
+                static_cast<std::ptrdiff_t>(c.stopAfter))
+                stop = true;
+            return ConversionOutcome{ConversionResult::Converted, {}, {}};
+        };
+        const std::vector<ConversionJob> jobs = jobsFor(6);
+        std::size_t given = 0;
+        runStream(
+            [&]() -> std::optional<RunEntry> {
+                if (given == jobs.size()) return std::nullopt;
+                const std::size_t i = given++;
+                // A source that cannot be listed is decided before it is run.
+                if (i == 3) return RunEntry{"", jobs[i], ConversionOutcome{ConversionResult::SourceOpenFailed, {}, {}}};
+                return RunEntry{"", jobs[i], std::nullopt};
+            },
+            c.threads, runner, [](std::size_t, RunEntry&, const ConversionOutcome&) {}, &stop);
+        if (c.threads > 1) std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, c.expected) << c.threads << " threads, stop after " << c.stopAfter;
+    }
+}
+
 // A stand-in for a file system that ignores letter case (FAT): an output
 // whose name, case aside, is taken fails as DestinationExists. Namesakes of a
 // run end the same at every thread count: the earlier file in the run's
