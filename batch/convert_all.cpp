@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "batch/processors.h"
+#include "batch/storage_reads.h"
 #include "engine/convert_file.h"
 #include "engine/io/file_io.h"
 #include "engine/merge/track_merger.h"
@@ -780,6 +781,29 @@ std::uint64_t bytesHeld(std::uint64_t sourceSize, unsigned threads) noexcept {
 
 std::string sameOutputDiagnostic(const std::string& earlier) { return "same output as " + earlier + " in this run"; }
 
+// One file after another, nothing else reads: songs not in memory yet would
+// have every file wait for the storage in turn (8,200 real songs read from
+// the disk took 3.2 to 4.0 s at -j 1, where they took 1.5 to 2.1 s from
+// memory), so the next source is asked for before each file converts (1.7 to
+// 2.8 s). Only while the sources are found to come from the storage: from
+// memory the three calls cost a tenth of a tiny song's time. Looked at after
+// the first file, then every kFilesBetweenLooks files.
+class ReadingAhead {
+public:
+    explicit ReadingAhead(const JobRunner& runner) : runner_(runner) {}
+    void before(const ConversionJob* next) {
+        if (!runner_.readSoon || !runner_.readFromStorage) return;
+        if (files_++ % kFilesBetweenLooks == 1) on_ = runner_.readFromStorage();
+        if (on_ && next) runner_.readSoon(*next);
+    }
+
+private:
+    static constexpr std::size_t kFilesBetweenLooks = 16;
+    const JobRunner& runner_;
+    std::size_t files_ = 0;
+    bool on_ = false;
+};
+
 void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner, const OnEntryDone& onDone,
                const std::atomic<bool>* stop, const OnNote& onNote) {
     const unsigned processors = availableProcessors();
@@ -801,6 +825,7 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
     std::size_t ordinal = 0;
     const auto oneAfterAnother = [&](unsigned threadsEach) {
         MadeOutputs made;
+        ReadingAhead readingAhead(runner);
         for (;;) {
             ahead.fill(next, stopped);
             std::optional<RunEntry> entry = ahead.pop();
@@ -810,12 +835,7 @@ void runStream(const NextEntry& next, unsigned threads, const JobRunner& runner,
                 outcome = *entry->decided;
             } else {
                 if (stopped()) return;
-                // With nothing else reading, a song not in memory yet would
-                // have every file wait for the disk in turn: 8,200 real songs
-                // read from the disk took 3.6 to 4.0 s at -j 1 where they took
-                // 1.5 to 2.1 s from memory, and 2.6 to 2.8 s with this.
-                if (const ConversionJob* following = ahead.nextJob(); following && runner.readSoon)
-                    runner.readSoon(*following);
+                readingAhead.before(ahead.nextJob());
                 try {
                     outcome = runner.convert(entry->job, threadsEach);
                 } catch (...) {
@@ -1016,6 +1036,7 @@ JobRunner fileRunner() {
             SourceFile::readSoon(systemPath(job.source));
         }
     };
+    runner.readFromStorage = readFromStorageSinceAsked;
     runner.sourceSize = [](const ConversionJob& job) -> std::uint64_t {
         if (job.sourceFolder) return job.sourceFolder->sizeOf(job.source.filename()).value_or(0);
         std::error_code ec;

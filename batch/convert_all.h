@@ -110,8 +110,11 @@ struct JobRunner {
     std::function<ConversionOutcome(const ConversionJob& job, unsigned threads)> convert;
     std::function<std::uint64_t(const ConversionJob& job)> sourceSize;
     // When files are converted one after another: asks for the next job's
-    // source to be read while the one before converts (none: nothing asked).
+    // source to be read while the one before converts (none: nothing asked),
+    // as long as the sources are found to come from the storage: whether the
+    // calling thread has read from it since this was last asked.
     std::function<void(const ConversionJob& job)> readSoon;
+    std::function<bool()> readFromStorage;
     std::uint64_t bytesInFlight = kBytesInFlight;
 };
 void runJobs(const std::vector<ConversionJob>& jobs, unsigned threads, const JobRunner& runner,

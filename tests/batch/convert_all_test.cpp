@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <cctype>
 #include <mutex>
@@ -374,53 +375,59 @@ TEST(ConvertStream, StartsAtOnceAndTakesOnlyAWindowAhead) {
 }
 
 // One file after another, the next job's source is asked for before the job
-// before it converts, each once, skipping entries already decided; a run of
-// many threads asks for none (its workers read side by side), and a stop
-// asks for nothing more.
-TEST(ConvertStream, OneAfterAnotherAsksForTheNextSourceFirst) {
-    struct Case {
-        unsigned threads;
-        std::size_t stopAfter;  // converted jobs, then the stop
-        std::vector<std::string> expected;
+// before it converts, skipping entries already decided, while the sources are
+// found to come from the storage (looked at after the first file, then every
+// 16); a run of many threads asks for none (its workers read side by side),
+// and a stop asks for nothing more.
+std::vector<std::string> readsAndConversions(unsigned threads, std::size_t count, const std::function<bool()>& fromStorage,
+                                             std::size_t stopAfter = 0) {
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    std::size_t converted = 0;
+    std::atomic<bool> stop = false;
+    const auto number = [](const ConversionJob& job) { return job.source.stem().string(); };
+    JobRunner runner;
+    runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{1000}; };
+    runner.readFromStorage = fromStorage;
+    runner.readSoon = [&](const ConversionJob& job) {
+        const std::lock_guard lock(mutex);
+        seen.push_back("read " + number(job));
     };
-    const std::vector<Case> cases = {
-        {1, 99, {"read 1", "convert 0", "read 2", "convert 1", "read 4", "convert 2", "read 5", "convert 4", "convert 5"}},
-        {1, 2, {"read 1", "convert 0", "read 2", "convert 1"}},
-        {4, 99, {"convert 0", "convert 1", "convert 2", "convert 4", "convert 5"}},
+    runner.convert = [&](const ConversionJob& job, unsigned) {
+        const std::lock_guard lock(mutex);
+        seen.push_back("convert " + number(job));
+        if (++converted == stopAfter) stop = true;
+        return ConversionOutcome{ConversionResult::Converted, {}, {}};
     };
-    for (const Case& c : cases) {
-        std::mutex mutex;
-        std::vector<std::string> seen;
-        std::atomic<bool> stop = false;
-        const auto number = [](const ConversionJob& job) { return job.source.stem().string(); };
-        JobRunner runner;
-        runner.sourceSize = [](const ConversionJob&) { return std::uint64_t{1000}; };
-        runner.readSoon = [&](const ConversionJob& job) {
-            const std::lock_guard lock(mutex);
-            seen.push_back("read " + number(job));
-        };
-        runner.convert = [&](const ConversionJob& job, unsigned) {
-            const std::lock_guard lock(mutex);
-            seen.push_back("convert " + number(job));
-            if (std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("convert"); }) ==
-                static_cast<std::ptrdiff_t>(c.stopAfter))
-                stop = true;
-            return ConversionOutcome{ConversionResult::Converted, {}, {}};
-        };
-        const std::vector<ConversionJob> jobs = jobsFor(6);
-        std::size_t given = 0;
-        runStream(
-            [&]() -> std::optional<RunEntry> {
-                if (given == jobs.size()) return std::nullopt;
-                const std::size_t i = given++;
-                // A source that cannot be listed is decided before it is run.
-                if (i == 3) return RunEntry{"", jobs[i], ConversionOutcome{ConversionResult::SourceOpenFailed, {}, {}}};
-                return RunEntry{"", jobs[i], std::nullopt};
-            },
-            c.threads, runner, [](std::size_t, RunEntry&, const ConversionOutcome&) {}, &stop);
-        if (c.threads > 1) std::sort(seen.begin(), seen.end());
-        EXPECT_EQ(seen, c.expected) << c.threads << " threads, stop after " << c.stopAfter;
-    }
+    const std::vector<ConversionJob> jobs = jobsFor(count);
+    std::size_t given = 0;
+    runStream(
+        [&]() -> std::optional<RunEntry> {
+            if (given == jobs.size()) return std::nullopt;
+            const std::size_t i = given++;
+            // A source that cannot be listed is decided before it is run.
+            if (i == 3) return RunEntry{"", jobs[i], ConversionOutcome{ConversionResult::SourceOpenFailed, {}, {}}};
+            return RunEntry{"", jobs[i], std::nullopt};
+        },
+        threads, runner, [](std::size_t, RunEntry&, const ConversionOutcome&) {}, &stop);
+    if (threads > 1) std::sort(seen.begin(), seen.end());
+    return seen;
+}
+
+TEST(ConvertStream, OneAfterAnotherAsksForTheNextSourceWhileSourcesComeFromTheStorage) {
+    const auto always = [] { return true; };
+    EXPECT_EQ(readsAndConversions(1, 6, always), (std::vector<std::string>{"convert 0", "read 2", "convert 1", "read 4",
+                                                                          "convert 2", "read 5", "convert 4", "convert 5"}));
+    EXPECT_EQ(readsAndConversions(1, 6, always, 2), (std::vector<std::string>{"convert 0", "read 2", "convert 1"}));
+    EXPECT_EQ(readsAndConversions(1, 6, [] { return false; }),
+              (std::vector<std::string>{"convert 0", "convert 1", "convert 2", "convert 4", "convert 5"}));
+    EXPECT_EQ(readsAndConversions(4, 6, always),
+              (std::vector<std::string>{"convert 0", "convert 1", "convert 2", "convert 4", "convert 5"}));
+    // From memory after the first look: the 16 files up to the next look read ahead, and no more.
+    int looks = 0;
+    const std::vector<std::string> seen = readsAndConversions(1, 60, [&] { return looks++ == 0; });
+    EXPECT_EQ(looks, 4);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("read"); }), 16);
 }
 
 // A stand-in for a file system that ignores letter case (FAT): an output
