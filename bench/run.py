@@ -110,7 +110,8 @@ def generate(tools, rows):
     gen = os.path.join(tools, "sorvane-bench-gen")
     for name, (tracks, events, seed, style, _) in all_shapes().items():
         path = os.path.join(CACHE, name + ".mid")
-        if name in rows and not os.path.exists(path):
+        wanted = name in rows or (name == "16x250k" and "65535tracks" in rows)  # measured beside it
+        if wanted and not os.path.exists(path):
             say(f"generating {name} ({tracks:,} x {events:,}, {style})")
             sh(gen, path + ".part", str(tracks), str(events), str(seed), "1", style)
             os.rename(path + ".part", path)
@@ -313,6 +314,9 @@ def verdict(ok):
     return "met" if ok else "NOT met"
 
 
+BESIDE_65535 = "16x250k -j 1, pinned"
+
+
 def single_files(runner, tools, cli, names, runs, with_instructions, core):
     fresh = runner.fresh
     pin = ["taskset", "-c", str(core)]
@@ -329,6 +333,11 @@ def single_files(runner, tools, cli, names, runs, with_instructions, core):
             **{f"-j {j}": [cli, "-o", fresh, "-j", str(j), path] for j in JOBS},
             "default": [cli, "-o", fresh, path],
         }
+        if name == "65535tracks" and os.path.exists(os.path.join(CACHE, "16x250k.mid")):
+            # The time per event beside 16 tracks' is taken in the same rounds:
+            # this machine's speed drifts from one row to the next (16 tracks
+            # ran at 11.6 ns an event in one run and 16.5 in another).
+            commands[BESIDE_65535] = pin + [cli, "-o", fresh, "-j", "1", os.path.join(CACHE, "16x250k.mid")]
         r = runner.rounds(commands, runs)
         r["events"], r["size"], r["label"] = tracks * per_track, os.path.getsize(path), label
         if with_instructions:
@@ -356,7 +365,7 @@ def single_files(runner, tools, cli, names, runs, with_instructions, core):
     head = ("case", "tool", "wall s", "min-max s", "cpu s", "peak MB", "instructions/event")
     lines = []
     for name, r in results.items():
-        for tool in commands:
+        for tool in (t for t in r if isinstance(r[t], dict)):
             m = r[tool]
             count = m.get("instructions")
             lines.append((name, tool, f"{m['median']:.4f}", f"{m['min']:.4f}-{m['max']:.4f}", f"{m['cpu']:.4f}",
@@ -628,13 +637,14 @@ def goals(single, real_r, tiny_r, tiny_mem, mem, bytes_ok, real_skipped=False):
         alone = all(r[t]["cpu"] < 1.1 * r[t]["median"] for t in [f"-j {j}" for j in JOBS] + ["default"])
         row(f"{r['label']}, default / best of -j 1/2/4/8", ratio, 1.05,
             f"{ratio:.2f}x (best -j {best}{'; every run on one core' if alone else ''})")
-    if "65535tracks" in single and "16x250k" in single:
-        many, few = single["65535tracks"], single["16x250k"]
-        def per_event(r, what):
-            return r["-j 1, pinned"][what] / r["events"]
-        ratio = per_event(many, "median") / per_event(few, "median")
+    if "65535tracks" in single and BESIDE_65535 in single["65535tracks"]:
+        many = single["65535tracks"]
+        few_events = all_shapes()["16x250k"][0] * all_shapes()["16x250k"][1]
+        def per_event(what):
+            return (many["-j 1, pinned"][what] / many["events"]) / (many[BESIDE_65535][what] / few_events)
+        ratio = per_event("median")
         row("65,535 tracks x 32, time per event / 16 tracks (-j 1 pinned)", ratio, 1.25,
-            f"{ratio:.2f}x (cpu {per_event(many, 'cpu') / per_event(few, 'cpu'):.2f}x)")
+            f"{ratio:.2f}x (cpu {per_event('cpu'):.2f}x)")
     if tiny_r:
         r, r10 = tiny_r["by name"], tiny_r["10k"]
         row(f"{TINY_BY_NAME} tiny songs by name, default / cp", r["ours"]["median"] / r["cp"]["median"], 1.0)
