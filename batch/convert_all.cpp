@@ -783,9 +783,9 @@ std::string sameOutputDiagnostic(const std::string& earlier) { return "same outp
 
 // One file after another, nothing else reads: songs not in memory yet would
 // have every file wait for the storage in turn (8,200 real songs read from
-// the disk took 3.2 to 4.0 s at -j 1, where they took 1.5 to 2.1 s from
-// memory), so the next source is asked for before each file converts (1.7 to
-// 2.8 s). Only while the sources are found to come from the storage: from
+// the disk took 3.0 to 4.0 s at -j 1, where they took 1.5 to 2.1 s from
+// memory), so the next source is asked for before each file converts (2.2 to
+// 2.7 s). Only while the sources are found to come from the storage: from
 // memory the three calls cost a tenth of a tiny song's time. Looked at after
 // the first file, then every kFilesBetweenLooks files.
 class ReadingAhead {

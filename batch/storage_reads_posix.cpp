@@ -4,7 +4,7 @@
 
 namespace sorvane {
 
-// The kernel counts the blocks each thread had read from a device, a read
+// The kernel counts the blocks each thread has read from a device, a read
 // ahead it asked for included.
 bool readFromStorageSinceAsked() noexcept {
     thread_local long before = 0;
