@@ -1033,7 +1033,7 @@ JobRunner fileRunner() {
         if (job.sourceFolder) {
             SourceFile::readSoon(*job.sourceFolder, job.source.filename());
         } else {
-            SourceFile::readSoon(systemPath(job.source));
+            SourceFile::readSoon(job.source);
         }
     };
     runner.readFromStorage = readFromStorageSinceAsked;

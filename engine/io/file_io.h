@@ -38,8 +38,8 @@ public:
     static OrFailure<SourceFile> open(const SourceFolder& folder, const std::filesystem::path& name);
     // Asks the system to start reading the file now, for a conversion of it
     // soon after, and waits for nothing: a song that is not in memory yet is
-    // read while the one before it is converted. A file that cannot be opened
-    // is left for the conversion to find out.
+    // read while the one before it is converted. Takes what open() takes; a
+    // file that cannot be opened is left for the conversion to find out.
     static void readSoon(const std::filesystem::path& path) noexcept;
     static void readSoon(const SourceFolder& folder, const std::filesystem::path& name) noexcept;
     SourceFile(SourceFile&& other) noexcept;
