@@ -121,6 +121,23 @@ public:
         }
     }
 
+    // The track's channel messages with a short delta, straight from the
+    // reader into their buckets, until one comes that such a bucket has no
+    // room for, or any other event: that one is left to the reader's next().
+    // A time below zero (the track's times wrapped around) is left so too.
+    void addChannelWords(TrackReader& reader) {
+        Bucket* const buckets = buckets_.data();
+        const std::size_t count = quickBuckets();
+        const unsigned shift = shift_;
+        reader.takeChannelWords([&](std::int32_t time, std::uint32_t word) __attribute__((always_inline)) {
+            const std::size_t b = static_cast<std::uint32_t>(time) >> shift;
+            if (time < 0 || b >= count || buckets[b].at == buckets[b].end) [[unlikely]]
+                return false;
+            std::construct_at(buckets[b].at++, word | (static_cast<std::uint32_t>(time) & kTickMask) << 1);
+            return true;
+        });
+    }
+
     // Writes every event in order of time, equal times in the order they came.
     void writeInOrder(TrackWriter& writer, std::span<const std::uint8_t> file);
     // The same for the events of several, filled apart (each from its own

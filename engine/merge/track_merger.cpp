@@ -110,7 +110,7 @@ template <typename LogOf>
 void readPart(std::span<const std::uint8_t> file, const std::vector<TrackChunk>& tracks,
               const std::vector<std::uint8_t>& statuses, WholePart& part, const LogOf& logOf) {
     merge::TimeBuckets& buckets = part.buckets.emplace(part.bytes);
-    std::array<Event, 64> batch;
+    Event event;
     for (std::size_t t = part.begin; t < part.end; ++t) {
         // A track's log is first touched by its first meta event, a miss in
         // the cache with tens of thousands of logs: asked for some tracks ahead.
@@ -123,14 +123,16 @@ void readPart(std::span<const std::uint8_t> file, const std::vector<TrackChunk>&
         TrackReader reader(file, tracks[t], statuses[t]);
         reader.logMetaInto(logOf(t));
         for (;;) {
-            const std::size_t n = reader.read(batch.data(), batch.size());
-            // Times start at 0 and only grow until one goes back: none is negative before.
+            buckets.addChannelWords(reader);
+            const bool more = reader.next(event);
+            // Times start at 0 and only grow until one goes back: none is
+            // negative before. The end of the track counts too.
             if (reader.timeWentBack()) {
                 part.wrapped = true;
                 return;
             }
-            buckets.add(batch.data(), n);
-            if (n < batch.size()) break;
+            if (!more) break;
+            buckets.add(event);
         }
         keepLatestEndOfTrack(part.endOfTrack, reader.endOfTrack());
     }

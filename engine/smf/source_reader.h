@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +145,25 @@ public:
     };
     static ReadCounts readTimedSideBySide(TrackReader& first, TimedWord* toFirst, TrackReader& second,
                                           TimedWord* toSecond) noexcept;
+    // Channel messages with a short delta, each handed to `take(time, word)`
+    // (the word as a TimedWord's) as they are read, for as long as `take`
+    // says yes; the first it says no to, and any other kind of event, is left
+    // for next(). How many it took. Reading into the place each event goes,
+    // rather than into an array read again at once, halves the stores.
+    template <typename Take>
+    std::size_t takeChannelWords(Take&& take) noexcept {
+        if (finished_) return 0;
+        const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
+        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+        std::size_t n = 0;
+        TimedWord word;
+        for (QuickRead ahead = at; n < kMostQuickReads && ahead.at < last && readChannelWord(ahead, word) &&
+                                   take(word.time, word.word);
+             at = ahead)
+            ++n;
+        if (n > 0) keep(at);
+        return n;
+    }
     // How many bytes of the chunk are yet to be read: each event takes two at least.
     std::size_t bytesLeft() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
     // The same, the events passed over rather than given: how many there were.
