@@ -159,7 +159,7 @@ std::size_t TrackReader::readTimed(TimedWord* out, std::size_t max, std::vector<
         const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
         QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
         const std::size_t first = n, stop = n + std::min(max - n, kMostQuickReads);
-        while (n < stop && at.at < last && readChannelWord(at, out[n])) ++n;
+        while (n < stop && at.at < last && readChannelWord<true>(at, out[n])) ++n;
         if (n > first) keep(at);
         if (n == max) break;
         if (n == stop) continue;
@@ -181,8 +181,8 @@ TrackReader::ReadCounts TrackReader::readTimedSideBySide(TrackReader& first, Tim
     std::size_t n = 0, m = 0;
     // Both read at the same pace: one count bounds both.
     while (n < kMostQuickReads && a.at < lastA && b.at < lastB) {
-        const bool readA = readChannelWord(a, toFirst[n]);
-        const bool readB = readChannelWord(b, toSecond[m]);
+        const bool readA = readChannelWord<true>(a, toFirst[n]);
+        const bool readB = readChannelWord<true>(b, toSecond[m]);
         n += readA;
         m += readB;
         if (!(readA & readB)) break;
