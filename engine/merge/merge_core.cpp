@@ -155,7 +155,11 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
     }
     TimedWord* sorted = events;
     if (earliest >= 0) {
-        sorted = radixSortByTime(events, events + most, n, static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(latest))));
+        // The sort's second array starts right after the events, over places
+        // the tracks were just read into and so likely still in the cache,
+        // rather than past the room kept for them, which nothing has touched
+        // yet. The largest real songs' two arrays come to 880 KB.
+        sorted = radixSortByTime(events, events + n, n, static_cast<unsigned>(std::bit_width(static_cast<std::uint32_t>(latest))));
     } else {
         // Runs of a track whose times wrapped around: rare enough for a sort by comparison.
         std::stable_sort(events, events + n, [](const TimedWord& x, const TimedWord& y) { return x.time < y.time; });
