@@ -148,8 +148,8 @@ public:
     // Channel messages with a short delta, each handed to `take(time, word)`
     // (the word as a TimedWord's) as they are read, for as long as `take`
     // says yes; the first it says no to, and any other kind of event, is left
-    // for next(). How many it took. Reading into the place each event goes,
-    // rather than into an array read again at once, halves the stores.
+    // for next(). How many it took. Each event goes straight to its place,
+    // not first into an array of events read again at once.
     template <typename Take>
     std::size_t takeChannelWords(Take&& take) noexcept {
         if (finished_) return 0;
@@ -212,8 +212,8 @@ private:
     // every event waits for the bytes of the one before. With jumps, the
     // processor guesses them and reads on at once. Real songs repeat their
     // patterns of status bytes, track by track, and the guesses come right:
-    // their 41 songs of the benchmark, sorted whole, took 8% less time with
-    // jumps, the most mixed of them (as many status bytes as not, the two
+    // their 41 songs of the benchmark, sorted whole, took 8 to 13% less time
+    // with jumps, the most mixed of them (as many status bytes as not, the two
     // changing every other event) 12 to 18% less. A status byte drawn at
     // random for every event, as the benchmark's generator makes them, defeats
     // the guessing: 16 tracks of 250k such events took 23% longer, 65,535
