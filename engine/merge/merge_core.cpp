@@ -108,8 +108,11 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
     // as its bytes can hold (each takes two at least), read two sources at a
     // time side by side; then they are moved together in source order.
     std::vector<std::size_t> starts(live.size() + 1), counts(live.size(), 0);
-    for (std::size_t i = 0; i < live.size(); ++i)
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        bytes += sources[live[i]].reader.bytesLeft();
         starts[i + 1] = starts[i] + 1 + sources[live[i]].reader.bytesLeft() / 2;
+    }
     const std::size_t most = starts.back();
     const std::unique_ptr<TimedWord[]> store = std::make_unique_for_overwrite<TimedWord[]>(2 * most);
     TimedWord* const events = store.get();
@@ -128,20 +131,30 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
     std::stable_sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) { return starts[x + 1] - starts[x] > starts[y + 1] - starts[y]; });
     std::size_t untaken = 0;
     const auto take = [&] { return untaken < live.size() ? std::size_t{order[untaken++]} : kNone; };
-    std::array<std::size_t, 2> lanes = {take(), take()};
-    while (lanes[0] != kNone && lanes[1] != kNone) {
-        const auto [n, m] = TrackReader::readTimedSideBySide(readerOf(lanes[0]), endOf(lanes[0]), readerOf(lanes[1]), endOf(lanes[1]));
-        counts[lanes[0]] += n;
-        counts[lanes[1]] += m;
-        // Whatever stopped them, one event each the general way; a source that ends gives its lane to the next.
-        for (std::size_t& i : lanes) {
-            const std::size_t got = readerOf(i).readTimed(endOf(i), 1, others);
-            counts[i] += got;
-            if (got == 0) i = take();
+    const auto readAll = [&]<bool ByJumps>(std::bool_constant<ByJumps>) {
+        std::array<std::size_t, 2> lanes = {take(), take()};
+        while (lanes[0] != kNone && lanes[1] != kNone) {
+            const auto [n, m] = TrackReader::readTimedSideBySide<ByJumps>(readerOf(lanes[0]), endOf(lanes[0]),
+                                                                         readerOf(lanes[1]), endOf(lanes[1]));
+            counts[lanes[0]] += n;
+            counts[lanes[1]] += m;
+            // Whatever stopped them, one event each the general way; a source that ends gives its lane to the next.
+            for (std::size_t& i : lanes) {
+                const std::size_t got = readerOf(i).template readTimed<ByJumps>(endOf(i), 1, others);
+                counts[i] += got;
+                if (got == 0) i = take();
+            }
         }
-    }
-    for (const std::size_t i : {lanes[0], lanes[1]})
-        if (i != kNone) counts[i] += readerOf(i).readTimed(endOf(i), starts[i + 1] - starts[i] - counts[i], others);
+        for (const std::size_t i : {lanes[0], lanes[1]})
+            if (i != kNone)
+                counts[i] += readerOf(i).template readTimed<ByJumps>(endOf(i), starts[i + 1] - starts[i] - counts[i], others);
+    };
+    // Where the reading guesses what comes next, and where it pays: see TrackReader::readChannelMessage.
+    constexpr std::size_t kReadByJumpsFrom = 4096;
+    if (bytes >= kReadByJumpsFrom)
+        readAll(std::true_type{});
+    else
+        readAll(std::false_type{});
     // Within a source times never go back (or the merge is not used): its
     // first event is its earliest and its last its latest.
     std::int32_t earliest = 0, latest = 0;

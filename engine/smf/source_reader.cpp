@@ -152,6 +152,7 @@ std::size_t TrackReader::readUntil(Event* out, std::size_t max, std::int32_t end
 std::size_t TrackReader::read(Event* out, std::size_t max) noexcept { return readOrPass<true>(out, max); }
 std::size_t TrackReader::pass(std::size_t max) noexcept { return readOrPass<false>(nullptr, max); }
 
+template <bool ByJumps>
 std::size_t TrackReader::readTimed(TimedWord* out, std::size_t max, std::vector<Event>& others) {
     std::size_t n = 0;
     Event event;
@@ -159,7 +160,7 @@ std::size_t TrackReader::readTimed(TimedWord* out, std::size_t max, std::vector<
         const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
         QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
         const std::size_t first = n, stop = n + std::min(max - n, kMostQuickReads);
-        while (n < stop && at.at < last && readChannelWord<true>(at, out[n])) ++n;
+        while (n < stop && at.at < last && readChannelWord<ByJumps>(at, out[n])) ++n;
         if (n > first) keep(at);
         if (n == max) break;
         if (n == stop) continue;
@@ -169,6 +170,10 @@ std::size_t TrackReader::readTimed(TimedWord* out, std::size_t max, std::vector<
     return n;
 }
 
+template std::size_t TrackReader::readTimed<false>(TimedWord*, std::size_t, std::vector<Event>&);
+template std::size_t TrackReader::readTimed<true>(TimedWord*, std::size_t, std::vector<Event>&);
+
+template <bool ByJumps>
 TrackReader::ReadCounts TrackReader::readTimedSideBySide(TrackReader& first, TimedWord* toFirst, TrackReader& second,
                                                          TimedWord* toSecond) noexcept {
     if (first.finished_ || second.finished_) return {0, 0};
@@ -181,8 +186,8 @@ TrackReader::ReadCounts TrackReader::readTimedSideBySide(TrackReader& first, Tim
     std::size_t n = 0, m = 0;
     // Both read at the same pace: one count bounds both.
     while (n < kMostQuickReads && a.at < lastA && b.at < lastB) {
-        const bool readA = readChannelWord<true>(a, toFirst[n]);
-        const bool readB = readChannelWord<true>(b, toSecond[m]);
+        const bool readA = readChannelWord<ByJumps>(a, toFirst[n]);
+        const bool readB = readChannelWord<ByJumps>(b, toSecond[m]);
         n += readA;
         m += readB;
         if (!(readA & readB)) break;
@@ -191,6 +196,9 @@ TrackReader::ReadCounts TrackReader::readTimedSideBySide(TrackReader& first, Tim
     if (m > 0) second.keep(b);
     return {n, m};
 }
+
+template TrackReader::ReadCounts TrackReader::readTimedSideBySide<false>(TrackReader&, TimedWord*, TrackReader&, TimedWord*) noexcept;
+template TrackReader::ReadCounts TrackReader::readTimedSideBySide<true>(TrackReader&, TimedWord*, TrackReader&, TimedWord*) noexcept;
 
 // The whole event grammar in one loop, on purpose: `continue` (bytes that
 // stand alone, or mean nothing) and `break` (an event cut short, or the end of

@@ -134,6 +134,8 @@ public:
     };
     // The same as read(), each event given so, every event other than a
     // channel message added to `others` too.
+    // ByJumps: as readChannelMessage() below says.
+    template <bool ByJumps>
     std::size_t readTimed(TimedWord* out, std::size_t max, std::vector<Event>& others);
     // The quick part of readTimed() on two tracks side by side, each into its
     // own array, so that the chains of steps of the two overlap: stops as soon
@@ -143,6 +145,7 @@ public:
     struct ReadCounts {
         std::size_t first, second;
     };
+    template <bool ByJumps>
     static ReadCounts readTimedSideBySide(TrackReader& first, TimedWord* toFirst, TrackReader& second,
                                           TimedWord* toSecond) noexcept;
     // Channel messages with a short delta, each handed to `take(time, word)`
@@ -217,8 +220,12 @@ private:
     // changing every other event) 12 to 18% less. A status byte drawn at
     // random for every event, as the benchmark's generator makes them, defeats
     // the guessing: 16 tracks of 250k such events took 23% longer, 65,535
-    // short tracks 21%. So songs sorted whole, the shape of nearly every real
-    // song, are read with jumps, and the rest without.
+    // short tracks 21%, 4 tracks of 100 such events (1.6 KB) a quarter. In
+    // songs that short the jumps gain nothing on real songs either (the 41
+    // cut to their first 100 events a track, 0.8 to 5 KB: 1.95 against 1.96
+    // ms), and 3% at 300 events a track. So songs sorted whole, the shape of
+    // nearly every real song, are read with jumps from a few kilobytes on,
+    // and everything else without.
     template <bool Keep>
     static bool readChannelMessage(QuickRead& r, Event* out) noexcept {
         return readChannel<false>(r, [out](const std::uint8_t* at, std::uint8_t status, unsigned own, unsigned two, std::uint32_t time) __attribute__((always_inline)) {

@@ -345,7 +345,7 @@ Event eventOfTimed(const TrackReader::TimedWord& timed, const std::vector<Event>
     return event;
 }
 
-enum class ReadBy { Event, Blocks, TimedBlocks };
+enum class ReadBy { Event, Blocks, TimedBlocks, TimedBlocksByJumps };
 
 // Reads every track of a file with next(), or with read() or readTimed() in
 // blocks of `block` events, each track starting from the status the one before left.
@@ -359,10 +359,14 @@ std::vector<ReadThrough> readThrough(const Bytes& file, std::size_t block, ReadB
         ReadThrough r;
         if (how == ReadBy::Event) {
             for (Event e; reader.next(e);) r.events.push_back(e);
-        } else if (how == ReadBy::TimedBlocks) {
+        } else if (how == ReadBy::TimedBlocks || how == ReadBy::TimedBlocksByJumps) {
             std::vector<TrackReader::TimedWord> timed(block);
             std::vector<Event> others;
-            for (std::size_t n; (n = reader.readTimed(timed.data(), block, others)) > 0;)
+            const auto readTimed = [&] {
+                return how == ReadBy::TimedBlocks ? reader.readTimed<false>(timed.data(), block, others)
+                                                  : reader.readTimed<true>(timed.data(), block, others);
+            };
+            for (std::size_t n; (n = readTimed()) > 0;)
                 for (std::size_t i = 0; i < n; ++i) r.events.push_back(eventOfTimed(timed[i], others));
         } else {
             std::vector<Event> events(block);
@@ -391,6 +395,7 @@ TEST_P(Reader, BlockReadsGiveWhatEventByEventReadsGive) {
     for (const std::size_t block : {1, 2, 3, 32}) {
         EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
         EXPECT_EQ(readThrough(file, block, ReadBy::TimedBlocks), byEvent) << "timed, block " << block;
+        EXPECT_EQ(readThrough(file, block, ReadBy::TimedBlocksByJumps), byEvent) << "timed by jumps, block " << block;
     }
 }
 
@@ -452,6 +457,7 @@ TEST(ReaderBlocks, LongTracksOfEveryKindOfEventReadAlikeInBlocks) {
     for (const std::size_t block : {1, 5, 32, 64, 4096}) {
         EXPECT_EQ(readThrough(file, block), byEvent) << "block " << block;
         EXPECT_EQ(readThrough(file, block, ReadBy::TimedBlocks), byEvent) << "timed, block " << block;
+        EXPECT_EQ(readThrough(file, block, ReadBy::TimedBlocksByJumps), byEvent) << "timed by jumps, block " << block;
     }
 }
 
