@@ -110,8 +110,9 @@ TrackMerge mergeBySort(std::vector<Input>& sources, const std::vector<std::uint3
     std::vector<std::size_t> starts(live.size() + 1), counts(live.size(), 0);
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < live.size(); ++i) {
-        bytes += sources[live[i]].reader.bytesLeft();
-        starts[i + 1] = starts[i] + 1 + sources[live[i]].reader.bytesLeft() / 2;
+        const std::size_t left = sources[live[i]].reader.bytesLeft();
+        bytes += left;
+        starts[i + 1] = starts[i] + 1 + left / 2;
     }
     const std::size_t most = starts.back();
     const std::unique_ptr<TimedWord[]> store = std::make_unique_for_overwrite<TimedWord[]>(2 * most);

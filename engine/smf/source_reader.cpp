@@ -118,8 +118,8 @@ std::size_t TrackReader::readOrPass(Event* out, std::size_t max) noexcept {
     while (n < max && !finished_) {
         // Channel messages with a short delta in a loop of their own, the state in locals and
         // nothing reloaded between events; then one event by the general path.
-        const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
-        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+        const std::uint8_t* const last = quickLast();
+        QuickRead at = quickRead();
         const std::size_t first = n, stop = n + std::min(max - n, kMostQuickReads);
         while (n < stop && at.at < last && readChannelMessage<Keep>(at, Keep ? out + n : nullptr)) ++n;
         if (n > first) keep(at);
@@ -134,8 +134,8 @@ std::size_t TrackReader::readOrPass(Event* out, std::size_t max) noexcept {
 std::size_t TrackReader::readUntil(Event* out, std::size_t max, std::int32_t end) noexcept {
     std::size_t n = 0;
     while (n < max && !finished_) {
-        const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
-        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+        const std::uint8_t* const last = quickLast();
+        QuickRead at = quickRead();
         const std::size_t first = n, stop = n + std::min(max - n, kMostQuickReads);
         bool reached = false;
         while (n < stop && at.at < last && readChannelMessage<true>(at, out + n))
@@ -157,8 +157,8 @@ std::size_t TrackReader::readTimed(TimedWord* out, std::size_t max, std::vector<
     std::size_t n = 0;
     Event event;
     while (n < max && !finished_) {
-        const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
-        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+        const std::uint8_t* const last = quickLast();
+        QuickRead at = quickRead();
         const std::size_t first = n, stop = n + std::min(max - n, kMostQuickReads);
         while (n < stop && at.at < last && readChannelWord<ByJumps>(at, out[n])) ++n;
         if (n > first) keep(at);
@@ -177,12 +177,9 @@ template <bool ByJumps>
 TrackReader::ReadCounts TrackReader::readTimedSideBySide(TrackReader& first, TimedWord* toFirst, TrackReader& second,
                                                          TimedWord* toSecond) noexcept {
     if (first.finished_ || second.finished_) return {0, 0};
-    const auto quick = [](const TrackReader& r) {
-        return QuickRead{r.pos_, r.hasOwnStatus_ ? r.runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(r.time_)};
-    };
-    QuickRead a = quick(first), b = quick(second);
-    const std::uint8_t* const lastA = first.end_ - std::min<std::ptrdiff_t>(first.end_ - first.pos_, 8);
-    const std::uint8_t* const lastB = second.end_ - std::min<std::ptrdiff_t>(second.end_ - second.pos_, 8);
+    QuickRead a = first.quickRead(), b = second.quickRead();
+    const std::uint8_t* const lastA = first.quickLast();
+    const std::uint8_t* const lastB = second.quickLast();
     std::size_t n = 0, m = 0;
     // Both read at the same pace: one count bounds both.
     while (n < kMostQuickReads && a.at < lastA && b.at < lastB) {

@@ -88,7 +88,7 @@ public:
         // of the chunk: those are read here without a check per byte. Anything
         // else is read by the general path, from the same place.
         if (end_ - pos_ >= 8 && !finished_) [[likely]] {
-            QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+            QuickRead at = quickRead();
             if (readChannelMessage<true>(at, &event)) {
                 keep(at);
                 return true;
@@ -156,8 +156,8 @@ public:
     template <typename Take>
     std::size_t takeChannelWords(Take&& take) noexcept {
         if (finished_) return 0;
-        const std::uint8_t* const last = end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8);
-        QuickRead at{pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+        const std::uint8_t* const last = quickLast();
+        QuickRead at = quickRead();
         std::size_t n = 0;
         TimedWord word;
         for (QuickRead ahead = at; n < kMostQuickReads && ahead.at < last && readChannelWord<false>(ahead, word) &&
@@ -202,6 +202,13 @@ private:
         std::uint8_t status;  // in effect, 0 when none is this track's own yet
         std::uint32_t time;
     };
+    // The reader's state as the quick reading takes it into its locals.
+    QuickRead quickRead() const noexcept {
+        return {pos_, hasOwnStatus_ ? runningStatus_ : std::uint8_t{0}, static_cast<std::uint32_t>(time_)};
+    }
+    // The quick reading takes a message that starts before this, more than 8
+    // bytes from the chunk's end: nothing it looks at lies past the end.
+    const std::uint8_t* quickLast() const noexcept { return end_ - std::min<std::ptrdiff_t>(end_ - pos_, 8); }
     // Reads a channel message with a delta of one or two bytes at r.at, into
     // *out when kept; false, with r unchanged, when the next event is any
     // other. At least 8 bytes must be left in the chunk. A delta of two bytes
