@@ -149,10 +149,9 @@ struct Destination {
     bool taken() const {
         if (folder) return folder->holds(path);
         if (!somethingExistsAt(path)) return false;
-        // A small file may be what a run that died left: the folder tells.
+        // A file may be what a run that died left: the folder tells.
         std::error_code ec;
-        if (!fs::is_regular_file(fs::symlink_status(systemPath(path), ec)) || fs::file_size(systemPath(path), ec) > 64)
-            return true;
+        if (!fs::is_regular_file(fs::symlink_status(systemPath(path), ec))) return true;
         const auto opened = OutputFolder::open(path.parent_path());
         return !opened || (*opened)->holds(path.filename());
     }

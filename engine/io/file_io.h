@@ -2,6 +2,7 @@
 
 // Files as the converter reads and writes them. One header; the system's side
 // lives in the file_io_posix_*.cpp parts and file_io_windows.cpp.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include "engine/conversion_result.h"
@@ -105,12 +107,15 @@ enum class PublishingWay {
     UnnamedFile,      // written without a name, then linked in (O_TMPFILE): nothing to leave behind
     RenameNoReplace,  // a named temporary file renamed with a flag that refuses an existing name
     LinkThenUnlink,   // a named temporary file hard-linked to its name, then unlinked
-    // The name reserved by an exclusive create of a small marker file, the
-    // output written under a temporary name beside it, then renamed onto that
-    // reservation (the one name a plain rename may replace): where there is no
-    // unnamed file, no flag and no link (FAT, exFAT), a kill leaves at most a
-    // reservation beside its temporary file, which the next run removes.
-    ReserveThenRename,
+    // The name reserved by an exclusive create of a file that starts with a
+    // marker, beside a small locked companion that says a live run owns it;
+    // the output is written into the reservation behind the marker, and its
+    // first bytes go over the marker last. Where there is no unnamed file, no
+    // flag and no link (FAT, exFAT): a kill leaves at most a marked file
+    // beside its companion, which the next run removes. Nothing is renamed
+    // or removed on the way to a finished song: fusefat corrupts a folder
+    // when a file with a long name leaves it (measured).
+    ReserveThenFill,
     InPlace,          // the name itself created exclusively and written into, removed on failure
 };
 
@@ -196,15 +201,21 @@ private:
     bool removeWhatWasMade() noexcept;
     std::optional<Failure> publish();
     void notePublished() noexcept;
+    static void retireCompanion(const std::shared_ptr<const OutputFolder>& folder, const std::string& name) noexcept;
 
     std::shared_ptr<const OutputFolder> folder_;
     std::filesystem::path name_;
     std::filesystem::path temporary_;  // empty for an unnamed file, or when written in place
     PublishingWay way_ = PublishingWay::Unknown;
-    bool reserved_ = false;  // the reservation at name_ is ours and not yet replaced
-    // With ReserveThenRename, the folder's outputs of this process one at a time.
+    bool reserved_ = false;  // the reservation at name_ is ours and not yet a finished song
+    // With ReserveThenFill, the folder's outputs of this process one at a time.
     std::unique_lock<std::recursive_mutex> alone_;
     int descriptor_ = -1;
+    int companion_ = -1;  // ReserveThenFill: the locked file at temporary_
+    // ReserveThenFill: the output's first bytes, held back while the marker
+    // stands in their place, and how long the output is.
+    std::array<char, 32> head_{};
+    std::int64_t length_ = 0;
     std::FILE* file_ = nullptr;
     std::error_code writeError_;
     Slot* slot_ = nullptr;
@@ -237,8 +248,8 @@ void removePendingOutputsBeforeExit() noexcept;
 
 // Puts everything published since the last call on the device (one flush per
 // output file system; through FUSE, of each new file), so that a batch that
-// says it is done is done even if the medium is pulled out next. Call it once
-// at the end of a batch. The first failure's reason, or none.
+// says it is done is done even if the medium is pulled out next; and removes
+// the last companions of ReserveThenFill. Call it once at the end of a batch. The first failure's reason, or none.
 std::error_code flushPublishedOutputs() noexcept;
 
 }  // namespace sorvane

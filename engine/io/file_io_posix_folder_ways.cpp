@@ -72,11 +72,15 @@ OutputFolder::~OutputFolder() {
 }
 
 bool OutputFolder::holds(const fs::path& name) const {
+    const PublishingWay known = way();
+    std::unique_lock<std::recursive_mutex> alone;
+    if (known == PublishingWay::ReserveThenFill) alone = outputsOneAtATime(identity_.device, identity_.inode);
     struct stat st {};
     if (::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    // It may be a dead run's reservation (empty when the run died between
-    // making it and marking it).
-    if (!S_ISREG(st.st_mode) || (st.st_size != kReservationSize && st.st_size != 0)) return true;
+    // It may be a dead run's reservation, filled in part (empty when the run
+    // died between making it and marking it): only where reservations are made.
+    if (known != PublishingWay::Unknown && known != PublishingWay::ReserveThenFill) return true;
+    if (!S_ISREG(st.st_mode) || (st.st_size < static_cast<off_t>(kReservationSize) && st.st_size != 0)) return true;
     removeLeftoversOnce();
     return ::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }

@@ -6,7 +6,8 @@ namespace fs = std::filesystem;
 // ---- Outputs not yet published, as a signal handler sees them ----------------
 //
 // Each output under way holds a slot: the folder's descriptor, the name of its
-// file (none for an unnamed file) and of its reservation (ReserveThenRename).
+// file (none for an unnamed file; the companion with ReserveThenFill) and of
+// its reservation (ReserveThenFill, where the song is written).
 // removePendingOutputs() may run in a signal handler, so the slots are fixed
 // records in chunks that are never freed, and every change of hands is one
 // atomic exchange of the slot's state. A writer holds its slot as Writing
@@ -133,17 +134,21 @@ std::uint64_t nameHash(std::string_view name) noexcept {
     return hash;
 }
 
-// The reserve-and-rename way's temporary names are short 8.3 names,
-// "~S" + 6 hex digits of the reserved name's hash + ".T" + 2 more: fusefat
-// loses directory entries at each rename of a file with a long name, and after
-// some 30 a folder takes no new file (measured). The hash finds a dead run's
-// reservation; the last digits tell apart names of one hash.
-constexpr std::size_t kShortNameSize = 12;  // "~S123ABC.T00"
+// The companions of the reserve-and-fill way have 8.3 names of capitals and
+// digits, "SV" + 6 hex digits of the reserved name's hash + ".T" + 2 more:
+// fusefat loses directory entries when a file with a long name is removed or
+// renamed, and after some 30 a folder takes no new file (measured), and a
+// companion is removed at every song; fusefat gives a name with "~" a long
+// name. The hash finds a dead run's reservation; the last digits tell apart
+// names of one hash. Runs before these names used "~S" and kept the song in
+// the file; their leftovers are still recognised.
+constexpr std::size_t kShortNameSize = 12;  // "SV123ABC.T00"
 constexpr std::uint64_t kShortHashMask = 0xFFFFFF;
+constexpr std::string_view kCompanionPrefix = "SV", kOlderCompanionPrefix = "~S";
 
 std::string reservedTemporaryName(std::string_view name, unsigned attempt) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text = "~S000000.T00";
+    std::string text = "SV000000.T00";
     std::uint64_t hash = nameHash(name) & kShortHashMask;
     for (std::size_t i = 8; i-- > 2; hash >>= 4) text[i] = kDigits[hash & 15];
     text[10] = kDigits[(attempt >> 4) & 15];
@@ -151,9 +156,11 @@ std::string reservedTemporaryName(std::string_view name, unsigned attempt) {
     return text;
 }
 
-// The hash a temporary name of the reserve-and-rename way carries, if it is one.
+// The hash a companion's name carries, if it is one.
 std::optional<std::uint64_t> reservedHashOf(std::string_view name) {
-    if (name.size() != kShortNameSize || !name.starts_with("~S") || name.substr(8, 2) != ".T") return std::nullopt;
+    if (name.size() != kShortNameSize || !(name.starts_with(kCompanionPrefix) || name.starts_with(kOlderCompanionPrefix)) ||
+        name.substr(8, 2) != ".T")
+        return std::nullopt;
     std::uint64_t hash = 0;
     for (std::size_t i = 2; i < kShortNameSize; ++i) {
         if (i == 8 || i == 9) continue;
@@ -171,17 +178,18 @@ bool isTemporaryName(std::string_view name) {
            reservedHashOf(name).has_value();
 }
 
-// Whether the file at `name` is a reservation (of any run); with `orEmpty`,
-// also an empty file, as a run that died between making a reservation and
-// marking it leaves.
-bool isReservation(int dir, const char* name, bool orEmpty = false) {
+// Whether the file at `name` is a reservation (of any run), filled in part or
+// not at all: it starts with the marker, which a finished song's first bytes
+// replace; or it is empty, as a run that died between making a reservation
+// and marking it leaves.
+bool isReservation(int dir, const char* name) {
     const int fd = ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    char text[kReservationSize + 1];
+    char text[kReservationSize];
     const bool is = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    ((orEmpty && st.st_size == 0) ||
-                     (st.st_size == kReservationSize &&
+                    (st.st_size == 0 ||
+                     (st.st_size >= static_cast<off_t>(kReservationSize) &&
                       ::read(fd, text, sizeof text) == static_cast<ssize_t>(kReservationSize) &&
                       std::memcmp(text, kReservationText, kReservationSize) == 0));
     ::close(fd);
@@ -219,12 +227,15 @@ int createTemporary(int dir, const char* name) {
     return fd;
 }
 
-// fusefat also corrupts a folder when a file is written while another entry
-// of the folder is renamed (measured: 80 songs at 15 threads leave fragments
-// of long names, at 8 threads none), so a process writes the outputs of such
-// a folder one at a time; fusefat takes one request at a time all the same.
-// Recursive: a merge that starts again makes its new output before the old
-// one is gone.
+}  // namespace
+
+// fusefat serves requests on several threads and corrupts a folder when two
+// of them meet there (measured: songs at 15 threads leave fragments of long
+// names, and then its folder takes no new file; at one thread, or with
+// fusefat made to serve one request at a time, none), so a process writes the
+// outputs of such a folder one at a time, and looks up names there only
+// between them. Recursive: a merge that starts again makes its new output
+// before the old one is gone.
 std::unique_lock<std::recursive_mutex> outputsOneAtATime(std::uint64_t device, std::uint64_t inode) {
     static std::mutex mapMutex;
     static std::map<std::pair<std::uint64_t, std::uint64_t>, std::recursive_mutex> folders;
@@ -235,6 +246,8 @@ std::unique_lock<std::recursive_mutex> outputsOneAtATime(std::uint64_t device, s
     }
     return std::unique_lock(*mutex);
 }
+
+namespace {
 
 // The same, with the folder locked by the caller already.
 int createLockedTemporary(int dir, const char* name) {
@@ -268,7 +281,11 @@ void removeLeftovers(int dir) noexcept {
             const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             struct stat st {};
             if (fd < 0) continue;
-            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            // A companion is empty: a file of that name with something in
+            // it is somebody else's.
+            const bool notOurs = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                                 (name.starts_with(kCompanionPrefix) && st.st_size != 0);
+            if (notOurs || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
                 ::close(fd);  // a live run's, or not a file of ours at all
                 continue;
             }
@@ -280,8 +297,10 @@ void removeLeftovers(int dir) noexcept {
             for (const std::string& name : others) {
                 const std::uint64_t hash = nameHash(name) & kShortHashMask;
                 if (std::find(deadHashes.begin(), deadHashes.end(), hash) == deadHashes.end()) continue;
-                // Only beside a dead companion made for this very name is an empty file taken for one.
-                if (isReservation(dir, name.c_str(), true)) ::unlinkat(dir, name.c_str(), 0);
+                // Only beside a dead companion made for this very name is an
+                // empty file taken for one; a finished song there stays (its
+                // run died before it removed the companion).
+                if (isReservation(dir, name.c_str())) ::unlinkat(dir, name.c_str(), 0);
             }
         }
         for (const auto& [name, fd] : dead) {
@@ -331,11 +350,16 @@ bool refusesRename(int error) {
 }
 
 // Output streams that note the system's reason when a write fails, and that
-// write in blocks, each only while no cancel has come.
+// write in blocks, each only while no cancel has come. Filling a reservation,
+// a stream keeps its first bytes in `head`, where the marker stands in the
+// file, and writes the rest at their places behind it.
 struct StreamTarget {
     int descriptor;
     Slot* slot;
     std::error_code* error;
+    char* head = nullptr;            // kReservationSize bytes, or none
+    std::int64_t* length = nullptr;  // with `head`: how far the stream has written
+    std::int64_t position = 0;       // with `head`: where the stream stands
 };
 
 // The most one write() takes: how soon a cancel is seen by a writer.
@@ -356,15 +380,27 @@ int reasonOfFailedWrite(int fd, int error, size_t size) noexcept {
 ssize_t writeToDescriptor(void* cookie, const char* bytes, size_t n) {
     auto* target = static_cast<StreamTarget*>(cookie);
     size_t done = 0;
+    const auto advance = [target](std::size_t by) {
+        target->position += static_cast<std::int64_t>(by);
+        *target->length = std::max(*target->length, target->position);
+    };
+    if (target->head && target->position < static_cast<std::int64_t>(kReservationSize)) {
+        done = std::min(n, kReservationSize - static_cast<std::size_t>(target->position));
+        std::memcpy(target->head + target->position, bytes, done);
+        advance(done);
+    }
     while (done < n) {
         if (!beginBlock(*target->slot)) {
             *target->error = errorOf(ECANCELED);
             errno = ECANCELED;
             break;
         }
-        const ssize_t wrote = ::write(target->descriptor, bytes + done, std::min(n - done, kLargestWrite));
+        const std::size_t size = std::min(n - done, kLargestWrite);
+        const ssize_t wrote = target->head ? ::pwrite(target->descriptor, bytes + done, size, target->position)
+                                           : ::write(target->descriptor, bytes + done, size);
         const int error = errno;
         endBlock(*target->slot);
+        if (wrote > 0 && target->head) advance(static_cast<std::size_t>(wrote));
         if (wrote < 0) {
             if (error == EINTR) continue;
             const int reason = reasonOfFailedWrite(target->descriptor, error, n - done);
@@ -381,6 +417,16 @@ ssize_t writeToDescriptor(void* cookie, const char* bytes, size_t n) {
 
 int seekDescriptor(void* cookie, off64_t* position, int whence) {
     auto* target = static_cast<StreamTarget*>(cookie);
+    if (target->head) {
+        const std::int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? target->position : *target->length;
+        if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || from + *position < 0) {
+            *target->error = errorOf(EINVAL);
+            errno = EINVAL;
+            return -1;
+        }
+        *position = target->position = from + *position;
+        return 0;
+    }
     const off64_t at = ::lseek64(target->descriptor, *position, whence);
     if (at < 0) {
         *target->error = lastError();
@@ -395,8 +441,9 @@ int releaseTarget(void* cookie) {
     return 0;  // the descriptor is closed by its owner, who checks that close
 }
 
-std::FILE* streamOver(int descriptor, Slot& slot, std::error_code& error) {
-    auto* target = new (std::nothrow) StreamTarget{descriptor, &slot, &error};
+std::FILE* streamOver(int descriptor, Slot& slot, std::error_code& error, char* head = nullptr,
+                      std::int64_t* length = nullptr) {
+    auto* target = new (std::nothrow) StreamTarget{descriptor, &slot, &error, head, length};
     if (!target) return nullptr;
     static const cookie_io_functions_t functions{nullptr, writeToDescriptor, seekDescriptor, releaseTarget};
     std::FILE* file = ::fopencookie(target, "wb", functions);
@@ -501,8 +548,17 @@ FoundWay findWay(int dir) {
         return {PublishingWay::Unknown, lastError()};
     }
 
-    const std::string from = temporaryName(), to = temporaryName();
-    const int named = createTemporary(dir, from.c_str());
+    // 8.3 names from here on, as a companion has: this probe may be on FAT,
+    // where removing a file with a long name breaks the folder (see
+    // reservedTemporaryName).
+    std::string from, to;
+    int named = -1;
+    for (unsigned attempt = 0; attempt < 16 && named < 0; ++attempt) {
+        from = reservedTemporaryName(temporaryName(), attempt);
+        to = reservedTemporaryName(temporaryName(), attempt);
+        named = createTemporary(dir, from.c_str());
+        if (named < 0 && errno != EEXIST) break;
+    }
     if (named < 0) return {PublishingWay::Unknown, lastError()};
     FoundWay found;
     if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -514,8 +570,9 @@ FoundWay findWay(int dir) {
     } else if (!refusesHardLinks(errno)) {
         found.reason = lastError();
     } else {
-        // A plain rename onto a file of our own, as an output replaces its
-        // reservation; short names, as that way's temporary files have.
+        // A plain rename onto a file of our own, with short names: where even
+        // that is refused, a file system that changes its entries only as
+        // they are made and removed, the song is written under its name.
         const std::string shortFrom = reservedTemporaryName(from, 0), shortTo = reservedTemporaryName(to, 0);
         const int source = createTemporary(dir, shortFrom.c_str());
         const int reservation =
@@ -525,25 +582,31 @@ FoundWay findWay(int dir) {
         } else {
             ::close(reservation);
             if (::renameat(dir, shortFrom.c_str(), dir, shortTo.c_str()) == 0)
-                found.way = PublishingWay::ReserveThenRename;
+                found.way = PublishingWay::ReserveThenFill;
             else if (refusesRename(errno))
                 found.way = PublishingWay::InPlace;
             else
                 found.reason = lastError();
         }
+        // Each closed before it is removed, as fusefat wants (see commit()).
+        if (source >= 0) ::close(source);
         ::unlinkat(dir, shortFrom.c_str(), 0);
         ::unlinkat(dir, shortTo.c_str(), 0);
-        if (source >= 0) ::close(source);
     }
+    ::close(named);
     ::unlinkat(dir, from.c_str(), 0);
     ::unlinkat(dir, to.c_str(), 0);
-    ::close(named);
     return found;
 }
 
 }  // namespace
 
 OrFailure<PublishingWay> OutputFolder::findWay() const {
+    if (const PublishingWay known = way(); known != PublishingWay::Unknown) return known;
+    // One probe at a time: the workers of a batch would all probe a folder at
+    // once, each making and removing its files there.
+    static std::mutex probing;
+    const std::lock_guard lock(probing);
     if (const PublishingWay known = way(); known != PublishingWay::Unknown) return known;
     const FoundWay found = sorvane::findWay(descriptor_);
     if (found.way == PublishingWay::Unknown) return Failure{Fault::WriteFailed, found.reason};
@@ -573,9 +636,9 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         output->descriptor_ = fd;
     }
     if (way == PublishingWay::RenameNoReplace || way == PublishingWay::LinkThenUnlink ||
-        way == PublishingWay::ReserveThenRename) {
+        way == PublishingWay::ReserveThenFill) {
         output->folder_->removeLeftoversOnce();
-        const bool reserving = way == PublishingWay::ReserveThenRename;
+        const bool reserving = way == PublishingWay::ReserveThenFill;
         if (reserving) {
             output->alone_ = outputsOneAtATime(output->folder_->identity_.device, output->folder_->identity_.inode);
             if (sweeping.load()) return failure(Fault::WriteFailed, ECANCELED);  // came while it waited
@@ -585,22 +648,22 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         // on that way every change of a folder's entries is made alone.
         std::optional<FolderLock> alone;
         if (reserving) alone.emplace(dir, LOCK_EX);
-        for (int attempt = 0; attempt < 16 && output->descriptor_ < 0; ++attempt) {
+        for (int attempt = 0; attempt < 16 && output->temporary_.empty(); ++attempt) {
             const std::string temporary =
                 reserving ? reservedTemporaryName(name.native(), static_cast<unsigned>(attempt)) : temporaryName();
             fillSlot(*slot, dir, temporary.c_str());
             const int fd = reserving ? createLockedTemporary(dir, temporary.c_str()) : createTemporary(dir, temporary.c_str());
             if (fd >= 0) {
                 slot->made.fetch_or(Slot::NameMade);
-                output->descriptor_ = fd;
+                (reserving ? output->companion_ : output->descriptor_) = fd;
                 output->temporary_ = temporary;
             } else if (errno != EEXIST) {
                 return failure(Fault::WriteFailed);
             }
         }
-        if (output->descriptor_ < 0) return failure(Fault::WriteFailed, EEXIST);
+        if (output->temporary_.empty()) return failure(Fault::WriteFailed, EEXIST);
         if (reserving) {
-            // After the temporary file: a reservation never stands without it.
+            // After the companion: a reservation never stands without it.
             copyName(slot->reservation, name.c_str());
             slot->made.fetch_or(Slot::ReservationMaking);
             const int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -614,9 +677,9 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
             slot->made.fetch_or(Slot::ReservationMade);
             slot->made.fetch_and(~Slot::ReservationMaking);
             output->reserved_ = true;
-            const bool marked = ::write(fd, kReservationText, kReservationSize) == static_cast<ssize_t>(kReservationSize);
-            const int error = errno;
-            if (::close(fd) != 0 || !marked) return failure(Fault::WriteFailed, marked ? errno : error);
+            output->descriptor_ = fd;  // the song goes in behind the marker
+            if (::write(fd, kReservationText, kReservationSize) != static_cast<ssize_t>(kReservationSize))
+                return failure(Fault::WriteFailed, errno ? errno : EIO);
         }
     }
     if (way == PublishingWay::InPlace) {
@@ -633,17 +696,21 @@ OrFailure<std::unique_ptr<PendingOutput>> PendingOutput::create(std::shared_ptr<
         // A sweep came while the file was being made: it goes with `output`.
         return failure(Fault::WriteFailed, ECANCELED);
     }
-    output->file_ = streamOver(output->descriptor_, *slot, output->writeError_);
+    output->file_ = way == PublishingWay::ReserveThenFill
+                        ? streamOver(output->descriptor_, *slot, output->writeError_, output->head_.data(), &output->length_)
+                        : streamOver(output->descriptor_, *slot, output->writeError_);
     if (!output->file_) return failure(Fault::WriteFailed, ENOMEM);
     return output;
 }
 
 // Removes this output's files by their names, when it has ones that this
-// object made: its reservation first, then its temporary file.
+// object made: its reservation first, then its temporary file or companion.
 bool PendingOutput::removeWhatWasMade() noexcept {
     const int dir = folder_->descriptor_;
     std::optional<FolderLock> alone;  // as in create()
-    if (way_ == PublishingWay::ReserveThenRename || reserved_) alone.emplace(dir, LOCK_EX);
+    if (way_ == PublishingWay::ReserveThenFill || reserved_) alone.emplace(dir, LOCK_EX);
+    // Closed before it is removed, as at a commit; the folder held, no other run takes it for a dead one's.
+    if (companion_ >= 0) ::close(std::exchange(companion_, -1));
     bool removed = true;
     if (reserved_) removed = ::unlinkat(dir, name_.c_str(), 0) == 0;
     reserved_ = false;
@@ -667,6 +734,8 @@ PendingOutput::~PendingOutput() {
         slot_->folder = -1;
         slot_->state.store(Slot::Free);
     }
+    // Unlocked last: until its reservation is gone, no other run takes it for a dead one's.
+    if (companion_ >= 0) ::close(companion_);
 }
 
 std::optional<Failure> PendingOutput::commit() {
@@ -676,13 +745,9 @@ std::optional<Failure> PendingOutput::commit() {
     if (!written) return Failure{Fault::WriteFailed, writeError_ ? writeError_ : errorOf(EIO)};
     if (!holdSlot(*slot_) || sweeping.load()) return failure(Fault::WriteFailed, ECANCELED);
 
-    if (way_ == PublishingWay::ReserveThenRename) {
-        // Closed before the rename, the folder held meanwhile (no other run
-        // takes the file for a dead one's): fusefat writes a file's entry
-        // where it stood when it was opened, so a file closed after its rename
-        // overwrites whatever entry took that place meanwhile (measured).
+    if (way_ == PublishingWay::ReserveThenFill) {
+        // The folder held meanwhile, as its entries change.
         const FolderLock alone(folder_->descriptor_, LOCK_EX);
-        if (::close(std::exchange(descriptor_, -1)) != 0) return failure(Fault::WriteFailed);
         if (auto failed = publish()) return failed;
         published_ = true;
         notePublished();
@@ -720,19 +785,39 @@ std::optional<Failure> PendingOutput::publish() {
         named = ::linkat(dir, temporary_.c_str(), dir, name, 0) == 0;
         if (named) ::unlinkat(dir, temporary_.c_str(), 0);
         break;
-    case PublishingWay::ReserveThenRename: {
-        // A plain rename replaces what stands at the name: only our own
-        // reservation may be there.
-        struct stat st {};
-        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(Fault::WriteFailed);
-        // Its size tells it from anything else that could stand there now.
-        if (!S_ISREG(st.st_mode) || st.st_size != kReservationSize) {
+    case PublishingWay::ReserveThenFill: {
+        // The song's head goes in through the name opened again: fusefat
+        // drops a write back into the first cluster of a file through the
+        // descriptor that wrote on past it (measured). Still our reservation
+        // at the name, not a file that took its place meanwhile.
+        const int again = ::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (again < 0) return failure(Fault::WriteFailed);
+        struct stat ours {}, there {};
+        const bool same = ::fstat(descriptor_, &ours) == 0 && ::fstat(again, &there) == 0 &&
+                          ours.st_dev == there.st_dev && ours.st_ino == there.st_ino;
+        // A file system may report a failed write only at a close (FUSE).
+        const bool closed = ::close(std::exchange(descriptor_, -1)) == 0;
+        const int closeError = errno;
+        if (!same || !closed) {
+            ::close(again);
+            if (!closed) return failure(Fault::WriteFailed, closeError);
             reserved_ = false;  // someone else's now: left alone
             return Failure{Fault::DestinationExists};
         }
-        named = ::renameat(dir, temporary_.c_str(), dir, name) == 0;
-        if (named) reserved_ = false;
-        break;
+        static_assert(kReservationSize <= std::tuple_size_v<decltype(head_)>);
+        const auto head = static_cast<std::size_t>(std::min<std::int64_t>(length_, kReservationSize));
+        const bool headWritten = ::pwrite(again, head_.data(), head, 0) == static_cast<ssize_t>(head) &&
+                                 (length_ >= static_cast<std::int64_t>(kReservationSize) || ::ftruncate(again, length_) == 0);
+        const int headError = errno ? errno : EIO;
+        if (::close(again) != 0 || !headWritten) return failure(Fault::WriteFailed, headWritten ? errno : headError);
+        reserved_ = false;
+        // Closed now and removed later (see retireCompanion); should this run
+        // end first, the next one removes it and leaves the song (no marker
+        // stands at its start).
+        ::close(std::exchange(companion_, -1));
+        retireCompanion(folder_, temporary_.native());
+        temporary_.clear();
+        return std::nullopt;
     }
     case PublishingWay::InPlace: return std::nullopt;  // it was written under its name
     case PublishingWay::Unknown: return failure(Fault::WriteFailed, EINVAL);
@@ -740,6 +825,48 @@ std::optional<Failure> PendingOutput::publish() {
     if (!named) return writeFailure();
     temporary_.clear();
     return std::nullopt;
+}
+
+namespace {
+
+// The companions of finished songs, closed and not yet removed. fusefat
+// answers a close later, on a thread of its own, and a companion removed
+// before that answer breaks its folder (measured: at one thread, one run in
+// five of 150 small songs; removed while still open, every run). So each is
+// removed a few songs' commits later, and the last ones at the final flush;
+// so few that the folders they hold open stay few.
+constexpr std::size_t kRetiredKept = 4;
+struct Retired {
+    std::shared_ptr<const OutputFolder> folder;  // keeps `descriptor` open
+    int descriptor;
+    std::string name;
+};
+std::mutex retiredMutex;
+std::vector<Retired>& retiredCompanions() {
+    static std::vector<Retired> companions;
+    return companions;
+}
+
+// Removes the oldest retired companions, all but `kept`.
+void removeRetiredCompanions(std::size_t kept) noexcept {
+    const std::lock_guard lock(retiredMutex);
+    auto& companions = retiredCompanions();
+    if (companions.size() <= kept) return;
+    const auto end = companions.end() - static_cast<std::ptrdiff_t>(kept);
+    for (auto it = companions.begin(); it != end; ++it) ::unlinkat(it->descriptor, it->name.c_str(), 0);
+    companions.erase(companions.begin(), end);
+}
+
+}  // namespace
+
+void PendingOutput::retireCompanion(const std::shared_ptr<const OutputFolder>& folder, const std::string& name) noexcept {
+    try {
+        const std::lock_guard lock(retiredMutex);
+        retiredCompanions().push_back({folder, folder->descriptor_, name});
+    } catch (...) {
+        ::unlinkat(folder->descriptor_, name.c_str(), 0);  // at once, then
+    }
+    removeRetiredCompanions(kRetiredKept);
 }
 
 void cancelPendingOutputs() noexcept { sweeping.store(true); }
@@ -782,10 +909,10 @@ void sweepPendingOutputs(bool beforeExit) noexcept {
                 removeSlotFiles(slot);
                 slot.state.store(Slot::Removed);
             } else if (beforeExit && (state == Slot::Writing || state == Slot::Held)) {
-                // Its writer never runs again: the temporary file it is
-                // writing stays, for the next run to remove. A song written
-                // in place cannot stay half-written under its name; only file
-                // systems without any rename have that way, never FAT.
+                // Its writer never runs again: its temporary file or
+                // companion stays, for the next run to remove. A song cannot
+                // stay half-written under its name: a reservation goes with
+                // what was filled in, and so does a song written in place.
                 if (slot.reservation[0] != '\0') ::unlinkat(slot.folder, slot.reservation, 0);
                 if (slot.inPlace && state == Slot::Writing) ::unlinkat(slot.folder, slot.name, 0);
             }
@@ -805,6 +932,7 @@ void removePendingOutputs() noexcept { sweepPendingOutputs(false); }
 void removePendingOutputsBeforeExit() noexcept { sweepPendingOutputs(true); }
 
 std::error_code flushPublishedOutputs() noexcept {
+    removeRetiredCompanions(0);
     Published record;
     {
         const std::lock_guard lock(publishedMutex);

@@ -59,4 +59,8 @@ inline bool isSingleName(const fs::path& name) {
 
 }  // namespace
 
+// The outputs of the folder (device, inode) that this process writes with
+// ReserveThenFill, one at a time; see the definition.
+std::unique_lock<std::recursive_mutex> outputsOneAtATime(std::uint64_t device, std::uint64_t inode);
+
 }  // namespace sorvane

@@ -287,13 +287,18 @@ TEST_P(OnFuse, DryRunFindsNamesakesByLetterCaseAsTheRunDoes) {
 }
 
 
-// Many songs into one folder: fusefat loses directory entries at each rename
-// of a file with a long name, and after some 30 the folder takes no new file;
-// the temporary files of a stick are short 8.3 names for that.
+// Many songs into one folder, at every core: fusefat loses directory entries
+// when a file with a long name is removed or renamed, and then the folder
+// takes no new file, or fsck finds fragments of names; and it breaks a folder
+// when a file there is removed before its close is answered. Names of many
+// lengths, as real songs have: 80 of one length came through when each
+// reservation was renamed over, 150 of these did not.
 TEST_P(OnFuse, ManySongsIntoOneFolderAllArrive) {
     const FileSystemKind& kind = GetParam();
     const Bytes song = robust::songOf(2, 40);
-    for (int i = 0; i < 80; ++i) robust::writeFile(sources / ("A song with a long name " + std::to_string(i) + ".mid"), song);
+    constexpr int kSongs = 150;
+    for (int i = 0; i < kSongs; ++i)
+        robust::writeFile(sources / ("A song with a long name " + std::to_string(i) + std::string(i % 23, 'x') + ".mid"), song);
     Mounted mounted(kind, dir);
     if (!mounted.problem().empty()) GTEST_SKIP() << kind.name << ": " << mounted.problem();
     const fs::path outdir = mounted / "out";
@@ -303,8 +308,11 @@ TEST_P(OnFuse, ManySongsIntoOneFolderAllArrive) {
         EXPECT_EQ(outcome, ConversionResult::Converted) << name << ": " << outcome;
         converted += outcome == ConversionResult::Converted;
     }
-    EXPECT_EQ(converted, 80);
-    EXPECT_EQ(treeOf(outdir).size(), 80u);
+    EXPECT_EQ(converted, kSongs);
+    EXPECT_EQ(treeOf(outdir).size(), std::size_t{kSongs});
+    std::vector<std::uint8_t> merged;
+    convertBytes(song, merged);
+    for (const std::string& name : treeOf(outdir)) EXPECT_EQ(robust::readFile(outdir / name), Bytes(merged.begin(), merged.end())) << name;
     EXPECT_EQ(mounted.check(kind), "");
 }
 
@@ -314,7 +322,7 @@ TEST_P(OnFuse, ManySongsIntoOneFolderAllArrive) {
 // the two that cannot fit fail (result 7, "no space"), leaving nothing.
 TEST_P(OnFuse, AFullStickTakesWhatFitsAndOnlyTheRestFails) {
     const FileSystemKind& kind = GetParam();
-    if (kind.way != PublishingWay::ReserveThenRename) GTEST_SKIP() << "a stick's file systems only";
+    if (kind.way != PublishingWay::ReserveThenFill) GTEST_SKIP() << "a stick's file systems only";
     const Bytes song = robust::songOf(16, 40000);  // 5 MB
     std::vector<std::uint8_t> merged;
     convertBytes(song, merged);
@@ -484,9 +492,9 @@ TEST_P(InterruptedOnFuse, LeavesTheStickCleanAndTheNextRunCompletesIt) {
     EXPECT_EQ(mounted.check(kind), "");
 }
 
-const FileSystemKind kFat{"Fat", "mkfs.fat", {}, "fusefat", {"-o", "rw+"}, PublishingWay::ReserveThenRename, "q?.mid",
+const FileSystemKind kFat{"Fat", "mkfs.fat", {}, "fusefat", {"-o", "rw+"}, PublishingWay::ReserveThenFill, "q?.mid",
                           false, "fsck.vfat", {"-n"}};
-const FileSystemKind kExfat{"Exfat", "mkfs.exfat", {}, "mount.exfat-fuse", {}, PublishingWay::ReserveThenRename,
+const FileSystemKind kExfat{"Exfat", "mkfs.exfat", {}, "mount.exfat-fuse", {}, PublishingWay::ReserveThenFill,
                             "q?.mid", true, "fsck.exfat", {"-n"}};
 const FileSystemKind kNtfs{"Ntfs", "mkntfs", {"-F", "-f", "-q"}, "ntfs-3g", {}, PublishingWay::LinkThenUnlink, nullptr,
                            false, "ntfsfix", {"-n"}};

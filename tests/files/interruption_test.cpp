@@ -1,11 +1,13 @@
 // Interrupted runs: whatever ends a batch (Ctrl-C, kill, a closed terminal, a
 // closed pipe, SIGKILL) and whenever, the output folder holds only complete,
 // correct files, and the program ends by the signal itself.
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <tuple>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -133,12 +135,16 @@ TEST_P(InterruptedRun, LeavesOnlyCompleteFilesAndEndsByTheSignal) {
     for (const std::string& name : robust::treeOf(out.path())) {
         const auto it = songs->expected.find(name);
         if (it == songs->expected.end() && endedAtOnce && way != PublishingWay::UnnamedFile &&
-            (name.starts_with(".sorvane-") || name.starts_with("~S")))
+            (name.starts_with(".sorvane-") || name.starts_with("SV")))
             continue;
-        // A reservation whose writer died with the run: a few bytes, beside its temporary file.
-        if (it != songs->expected.end() && killed && way == PublishingWay::ReserveThenRename &&
-            fs::file_size(out / name) < 64 && !reported.count(name))
-            continue;
+        // A reservation whose writer died with the run, filled in part or not
+        // at all (it starts with the marker), beside its companion.
+        if (it != songs->expected.end() && killed && way == PublishingWay::ReserveThenFill && !reported.count(name)) {
+            const Bytes left = robust::readFile(out / name);
+            const std::string_view marker = "sorvane: name reserved\n";
+            if (left.empty() || (left.size() >= marker.size() && std::equal(marker.begin(), marker.end(), left.begin())))
+                continue;
+        }
         ASSERT_NE(it, songs->expected.end()) << name << " is left in the output folder";
         EXPECT_EQ(robust::readFile(out / name), it->second) << name << " is not complete";
         present.insert(name);
@@ -182,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                           Interruption{"KillAtTheStart", SIGKILL, 0}, Interruption{"KillAfter50", SIGKILL, 50},
                           Interruption{"ClosedPipeAfter5", 0, 5}, Interruption{"ClosedPipeAfter60", 0, 60}),
         ::testing::Values(PublishingWay::UnnamedFile, PublishingWay::RenameNoReplace,
-                          PublishingWay::ReserveThenRename, PublishingWay::InPlace)),
+                          PublishingWay::ReserveThenFill, PublishingWay::InPlace)),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_" + test::nameOf(std::get<1>(info.param));
     });

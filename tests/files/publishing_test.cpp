@@ -2,6 +2,7 @@
 // filter in a child process refuses what the better ways need, as FAT through
 // FUSE, NFS or an old kernel refuse it (O_TMPFILE with EOPNOTSUPP, the
 // no-replace flag of renameat2 with EINVAL, hard links with EPERM).
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -85,6 +86,7 @@ TEST_P(Publishing, NewFilesGetTheirNamesWithNothingElseLeft) {
         f.expect(robust::readFile(out / "first.mid") == songs.mergedOutput, "first.mid is not the merged song");
         f.expect(robust::readFile(out / "third.mid") == songs.mergedOutput, "third.mid is not the merged song");
         f.expect(robust::readFile(out / "copied.mid") == robust::readFile(songs.single), "copied.mid differs");
+        f.expect(!flushPublishedOutputs(), "the final flush failed");  // as a batch ends
         f.expect(treeOf(out.path()) == std::set<std::string>{"copied.mid", "first.mid", "third.mid"},
                  "something else is in the folder");
     });
@@ -141,10 +143,11 @@ TEST_P(Publishing, ARaceWithAnotherWriterIsLostCleanly) {
             if (fd >= 0) ::close(fd);
         });
         f.expect(rivalGotIn == (result == Fault::DestinationExists), "during: both or neither");
-        const bool nameHeld = GetParam() == PublishingWay::InPlace || GetParam() == PublishingWay::ReserveThenRename;
+        const bool nameHeld = GetParam() == PublishingWay::InPlace || GetParam() == PublishingWay::ReserveThenFill;
         f.expect(rivalGotIn != nameHeld, "during: the rival's chance");
         f.expect(robust::readFile(out / "before.mid") == robust::ascii("rival"), "before.mid was replaced");
         f.expect(robust::readFile(out / "during.mid") == (rivalGotIn ? Bytes{} : ours), "during.mid is wrong");
+        f.expect(!flushPublishedOutputs(), "the final flush failed");
         f.expect(treeOf(out.path()) == std::set<std::string>{"before.mid", "during.mid"}, "litter is left");
     });
 }
@@ -189,13 +192,13 @@ TEST_P(Publishing, ASweepRemovesOutputsUnderWay) {
     });
 }
 
-// The temporary files in a folder, by size: ".sorvane-*.part", or the short
-// "~S123ABC.T00" of the reserve-and-rename way.
+// The temporary files in a folder, by size: ".sorvane-*.part", or the
+// companions "SV123ABC.T00" of the reserve-and-fill way.
 std::vector<std::uintmax_t> temporarySizes(const fs::path& folder) {
     std::vector<std::uintmax_t> sizes;
     for (const auto& entry : fs::directory_iterator(folder))
         if (const std::string name = entry.path().filename().string();
-            name.starts_with(".sorvane-") || (name.starts_with("~S") && name.size() == 12))
+            name.starts_with(".sorvane-") || (name.starts_with("SV") && name.size() == 12))
             sizes.push_back(entry.file_size());
     return sizes;
 }
@@ -216,7 +219,7 @@ TEST_P(Publishing, ACancelStopsTheWriterBeforeItsNextBlockAndItRemovesItsOwnFile
         f.expect(treeOf(out.path()) == underWay, "the cancel removed something itself");
         const Bytes large(3 << 20, 0x80);  // more than one write's worth
         f.expect(std::fwrite(large.data(), 1, large.size(), stream) != large.size(), "the write after the cancel worked");
-        if (GetParam() == PublishingWay::InPlace)
+        if (GetParam() == PublishingWay::InPlace || GetParam() == PublishingWay::ReserveThenFill)
             f.expect(fs::file_size(out / "a.mid") == block.size(), "the file grew after the cancel");
         else if (GetParam() != PublishingWay::UnnamedFile)
             f.expect(temporarySizes(out.path()) == std::vector<std::uintmax_t>{block.size()},
@@ -230,10 +233,11 @@ TEST_P(Publishing, ACancelStopsTheWriterBeforeItsNextBlockAndItRemovesItsOwnFile
     });
 }
 
-// A run that died (killed: no destructor ran) leaves its temporary file, and
-// with ReserveThenRename the empty reservation under the song's name. The
-// next run into the folder removes both and converts the song; the files of
-// a run still alive stay, and its song is not converted over it.
+// A run that died (killed: no destructor ran) leaves its temporary file, or
+// with ReserveThenFill its companion and the reservation under the song's
+// name, filled in part behind the marker. The next run into the folder
+// removes both and converts the song; the files of a run still alive stay,
+// and its song is not converted over it.
 TEST_P(Publishing, ADeadRunsLeftoversGoAndALiveRunsStay) {
     const PublishingWay way = GetParam();
     if (way == PublishingWay::UnnamedFile || way == PublishingWay::InPlace)
@@ -252,13 +256,14 @@ TEST_P(Publishing, ADeadRunsLeftoversGoAndALiveRunsStay) {
             char byte = 1;
             if (::write(ready, &byte, 1) != 1 || ::read(go, &byte, 1) != 1) ::_exit(4);
             std::fwrite(half.data(), 1, half.size(), (*created)->stream());
-            ::_exit((*created)->commit() ? 5 : 0);
+            const bool failed = (*created)->commit().has_value();
+            ::_exit(failed || flushPublishedOutputs() ? 5 : 0);  // as a batch ends
         };
         int status = 0;
         ::waitpid(runUntil("dead.mid", -1, -1), &status, 0);
         f.expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the dead run did not start");
         f.expect(temporarySizes(out.path()).size() == 1, "the dead run left no temporary file");
-        f.expect(fs::exists(out / "dead.mid") == (way == PublishingWay::ReserveThenRename),
+        f.expect(fs::exists(out / "dead.mid") == (way == PublishingWay::ReserveThenFill),
                  "a reservation where there is none, or none where there is one");
         int ready[2], go[2];
         f.expect(::pipe(ready) == 0 && ::pipe(go) == 0, "no pipes");
@@ -268,10 +273,13 @@ TEST_P(Publishing, ADeadRunsLeftoversGoAndALiveRunsStay) {
 
         f.expect(convertFile(out / "dead.mid", songs.merged) == ConversionResult::Converted, "dead.mid not converted");
         f.expect(robust::readFile(out / "dead.mid") == songs.mergedOutput, "dead.mid is not the merged song");
-        if (way == PublishingWay::ReserveThenRename)
+        if (way == PublishingWay::ReserveThenFill)
             f.expect(convertFile(out / "live.mid", songs.merged) == ConversionResult::DestinationExists,
                      "live.mid converted over a live run's reservation");
-        f.expect(temporarySizes(out.path()) == std::vector<std::uintmax_t>{half.size()},
+        f.expect(!flushPublishedOutputs(), "the final flush failed");
+        // A companion stays empty: the song goes into the reservation.
+        const std::uintmax_t liveSize = way == PublishingWay::ReserveThenFill ? 0 : half.size();
+        f.expect(temporarySizes(out.path()) == std::vector<std::uintmax_t>{liveSize},
                  "the dead run's temporary file is left, or the live run's is gone");
 
         f.expect(::write(go[1], &byte, 1) == 1, "cannot let the live run go on");
@@ -282,9 +290,43 @@ TEST_P(Publishing, ADeadRunsLeftoversGoAndALiveRunsStay) {
     });
 }
 
+// A run that died after the song's first bytes went over the marker, and
+// before it removed its companion, leaves a finished song: the next run
+// removes the companion and leaves the song. A reservation is taken for a
+// dead run's only while its marker stands.
+TEST_P(Publishing, ADeadRunsFinishedSongStaysAndOnlyItsCompanionGoes) {
+    if (GetParam() != PublishingWay::ReserveThenFill) GTEST_SKIP() << "only reservations are filled";
+    withOnlyThisWay([&](Findings& f) {
+        const Bytes& song = songs.mergedOutput;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto created = PendingOutput::create(out / "done.mid");
+            if (!created) ::_exit(3);
+            std::fwrite(song.data(), 1, song.size(), (*created)->stream());
+            ::_exit(std::fflush((*created)->stream()) == 0 ? 0 : 4);  // killed before its commit
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        f.expect(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the dead run did not write");
+        const Bytes left = robust::readFile(out / "done.mid");
+        f.expect(left.size() == song.size() && std::equal(left.begin() + 32, left.end(), song.begin() + 32),
+                 "the song was not written behind the marker");
+        f.expect(std::string(left.begin(), left.begin() + 22) == "sorvane: name reserved", "no marker at the start");
+        // Its first bytes over the marker, as the commit puts them.
+        Bytes finished = left;
+        std::copy(song.begin(), song.begin() + 32, finished.begin());
+        robust::writeFile(out / "done.mid", finished);
+
+        f.expect(convertFile(out / "done.mid", songs.merged) == ConversionResult::DestinationExists,
+                 "a finished song was converted over");
+        f.expect(robust::readFile(out / "done.mid") == song, "the finished song changed");
+        f.expect(treeOf(out.path()) == std::set<std::string>{"done.mid"}, "the companion is left");
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, Publishing,
                          ::testing::Values(PublishingWay::UnnamedFile, PublishingWay::RenameNoReplace,
-                                           PublishingWay::LinkThenUnlink, PublishingWay::ReserveThenRename,
+                                           PublishingWay::LinkThenUnlink, PublishingWay::ReserveThenFill,
                                            PublishingWay::InPlace),
                          [](const auto& info) { return nameOf(info.param); });
 

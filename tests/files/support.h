@@ -110,7 +110,7 @@ inline bool refuseWaysBefore(PublishingWay way) {
         const scmp_arg_cmp noReplace[] = {SCMP_A4(SCMP_CMP_MASKED_EQ, RENAME_NOREPLACE, RENAME_NOREPLACE)};
         refuse(EINVAL, SCMP_SYS(renameat2), 1, noReplace);
     }
-    if (way >= PublishingWay::ReserveThenRename) {
+    if (way >= PublishingWay::ReserveThenFill) {
         refuse(EPERM, SCMP_SYS(linkat), 0, nullptr);
         refuse(EPERM, SCMP_SYS(link), 0, nullptr);
     }
@@ -134,7 +134,7 @@ inline std::string nameOf(PublishingWay way) {
     case PublishingWay::UnnamedFile: return "UnnamedFile";
     case PublishingWay::RenameNoReplace: return "RenameNoReplace";
     case PublishingWay::LinkThenUnlink: return "LinkThenUnlink";
-    case PublishingWay::ReserveThenRename: return "ReserveThenRename";
+    case PublishingWay::ReserveThenFill: return "ReserveThenFill";
     case PublishingWay::InPlace: return "InPlace";
     case PublishingWay::Unknown: break;
     }
@@ -158,7 +158,7 @@ inline bool seccompWorksHere() {
 // The way named as nameOf names it.
 inline PublishingWay wayNamed(const std::string& name) {
     for (const PublishingWay way : {PublishingWay::UnnamedFile, PublishingWay::RenameNoReplace,
-                                    PublishingWay::LinkThenUnlink, PublishingWay::ReserveThenRename,
+                                    PublishingWay::LinkThenUnlink, PublishingWay::ReserveThenFill,
                                     PublishingWay::InPlace})
         if (nameOf(way) == name) return way;
     return PublishingWay::Unknown;
