@@ -81,7 +81,11 @@ bool OutputFolder::holds(const fs::path& name) const {
     // died between making it and marking it): only where reservations are made.
     if (known != PublishingWay::Unknown && known != PublishingWay::ReserveThenFill) return true;
     if (!S_ISREG(st.st_mode) || (st.st_size < static_cast<off_t>(kReservationSize) && st.st_size != 0)) return true;
-    removeLeftoversOnce();
+    // A song, most likely, on a run again over finished ones: looked at again
+    // only when the leftovers were removed just now, or when it is no larger
+    // than a reservation that was never filled.
+    const bool sweptNow = removeLeftoversOnce();
+    if (!sweptNow && st.st_size > static_cast<off_t>(kReservationSize)) return true;
     return ::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

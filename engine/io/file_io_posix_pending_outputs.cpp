@@ -324,13 +324,15 @@ std::set<std::pair<std::uint64_t, std::uint64_t>>& sweptFolders() {
 // before an empty file there is taken for a finished song). Other outputs
 // wait for a removal under way: a reservation it is about to remove is not
 // "something there".
-void OutputFolder::removeLeftoversOnce() const noexcept {
+bool OutputFolder::removeLeftoversOnce() const noexcept {
     static std::mutex leftoversMutex;
     try {
         const std::lock_guard lock(leftoversMutex);
-        if (!sweptFolders().insert({identity_.device, identity_.inode}).second) return;
+        if (!sweptFolders().insert({identity_.device, identity_.inode}).second) return false;
         removeLeftovers(descriptor_);
+        return true;
     } catch (...) {
+        return false;
     }
 }
 
