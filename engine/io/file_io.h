@@ -161,9 +161,10 @@ private:
     // Remembers the way found here, for this folder and for every later opening of it.
     void settle(PublishingWay way) const noexcept;
     // Removes, once per folder in this process, the temporary files and
-    // reservations that runs which died left here; never a live run's. True
-    // when this call removed them.
-    bool removeLeftoversOnce() const noexcept;
+    // reservations that runs which died left here; never a live run's.
+    void removeLeftoversOnce() const noexcept;
+    // Whether this process has removed them already (a removal under way is not done).
+    bool leftoversRemoved() const noexcept;
 
     std::filesystem::path path_;
     int descriptor_;  // the open folder (POSIX)

@@ -75,6 +75,8 @@ bool OutputFolder::holds(const fs::path& name) const {
     const PublishingWay known = way();
     std::unique_lock<std::recursive_mutex> alone;
     if (known == PublishingWay::ReserveThenFill) alone = outputsOneAtATime(identity_.device, identity_.inode);
+    // Asked before the look: a removal that ends after it may have taken what it saw.
+    const bool removedBefore = leftoversRemoved();
     struct stat st {};
     if (::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
     // It may be a dead run's reservation, filled in part (empty when the run
@@ -82,10 +84,10 @@ bool OutputFolder::holds(const fs::path& name) const {
     if (known != PublishingWay::Unknown && known != PublishingWay::ReserveThenFill) return true;
     if (!S_ISREG(st.st_mode) || (st.st_size < static_cast<off_t>(kReservationSize) && st.st_size != 0)) return true;
     // A song, most likely, on a run again over finished ones: looked at again
-    // only when the leftovers were removed just now, or when it is no larger
-    // than a reservation that was never filled.
-    const bool sweptNow = removeLeftoversOnce();
-    if (!sweptNow && st.st_size > static_cast<off_t>(kReservationSize)) return true;
+    // only when the leftovers had not been removed before the look, or when
+    // it is no larger than a reservation that was never filled.
+    if (removedBefore && st.st_size > static_cast<off_t>(kReservationSize)) return true;
+    removeLeftoversOnce();
     return ::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 

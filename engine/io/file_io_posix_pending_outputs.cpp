@@ -324,15 +324,25 @@ std::set<std::pair<std::uint64_t, std::uint64_t>>& sweptFolders() {
 // before an empty file there is taken for a finished song). Other outputs
 // wait for a removal under way: a reservation it is about to remove is not
 // "something there".
-bool OutputFolder::removeLeftoversOnce() const noexcept {
-    static std::mutex leftoversMutex;
+namespace {
+std::mutex leftoversMutex;
+}  // namespace
+
+bool OutputFolder::leftoversRemoved() const noexcept {
     try {
         const std::lock_guard lock(leftoversMutex);
-        if (!sweptFolders().insert({identity_.device, identity_.inode}).second) return false;
-        removeLeftovers(descriptor_);
-        return true;
+        return sweptFolders().count({identity_.device, identity_.inode}) != 0;
     } catch (...) {
         return false;
+    }
+}
+
+void OutputFolder::removeLeftoversOnce() const noexcept {
+    try {
+        const std::lock_guard lock(leftoversMutex);
+        if (!sweptFolders().insert({identity_.device, identity_.inode}).second) return;
+        removeLeftovers(descriptor_);
+    } catch (...) {
     }
 }
 
