@@ -284,6 +284,8 @@ TEST_P(OnFuse, DryRunFindsNamesakesByLetterCaseAsTheRunDoes) {
     EXPECT_EQ(runs[1], (std::vector<std::string>{"Other.mid 0 ", "Song.mid 0 ",
                                                  "song.mid 1 same output as " + (sources / "Song.mid").string() +
                                                      " in this run"}));
+    // As a batch ends: what it published is flushed before the stick goes.
+    EXPECT_TRUE(flushPublishedOutputs() == std::error_code());
 }
 
 
