@@ -251,7 +251,8 @@ void removePendingOutputsBeforeExit() noexcept;
 // Puts everything published since the last call on the device (one flush per
 // output file system; through FUSE, of each new file), so that a batch that
 // says it is done is done even if the medium is pulled out next; and removes
-// the last companions of ReserveThenFill. Call it once at the end of a batch. The first failure's reason, or none.
+// the last companions of ReserveThenFill. Call it once at the end of a batch.
+// The first failure's reason, or none.
 std::error_code flushPublishedOutputs() noexcept;
 
 }  // namespace sorvane

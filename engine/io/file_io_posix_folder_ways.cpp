@@ -75,13 +75,15 @@ bool OutputFolder::holds(const fs::path& name) const {
     const PublishingWay known = way();
     std::unique_lock<std::recursive_mutex> alone;
     if (known == PublishingWay::ReserveThenFill) alone = outputsOneAtATime(identity_.device, identity_.inode);
+    // What stands there may be a dead run's reservation, filled in part
+    // (empty when the run died between making it and marking it): only where
+    // reservations are made.
+    const bool reserving = known == PublishingWay::Unknown || known == PublishingWay::ReserveThenFill;
     // Asked before the look: a removal that ends after it may have taken what it saw.
-    const bool removedBefore = leftoversRemoved();
+    const bool removedBefore = reserving && leftoversRemoved();
     struct stat st {};
     if (::fstatat(descriptor_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    // It may be a dead run's reservation, filled in part (empty when the run
-    // died between making it and marking it): only where reservations are made.
-    if (known != PublishingWay::Unknown && known != PublishingWay::ReserveThenFill) return true;
+    if (!reserving) return true;
     if (!S_ISREG(st.st_mode) || (st.st_size < static_cast<off_t>(kReservationSize) && st.st_size != 0)) return true;
     // A song, most likely, on a run again over finished ones: looked at again
     // only when the leftovers had not been removed before the look, or when

@@ -582,30 +582,26 @@ FoundWay findWay(int dir) {
     } else if (!refusesHardLinks(errno)) {
         found.reason = lastError();
     } else {
-        // A plain rename onto a file of our own, with short names: where even
-        // that is refused, a file system that changes its entries only as
-        // they are made and removed, the song is written under its name.
-        const std::string shortFrom = reservedTemporaryName(from, 0), shortTo = reservedTemporaryName(to, 0);
-        const int source = createTemporary(dir, shortFrom.c_str());
-        const int reservation =
-            source < 0 ? -1 : ::openat(dir, shortTo.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // A plain rename onto a file of our own. Filling a reservation needs
+        // none, but where even this is refused (some MTP and SMB mounts) the
+        // song is written under its name, as it always was there.
+        const int reservation = ::openat(dir, to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (reservation < 0) {
             found.reason = lastError();
         } else {
             ::close(reservation);
-            if (::renameat(dir, shortFrom.c_str(), dir, shortTo.c_str()) == 0)
+            // Closed before its rename: fusefat writes a file's entry back
+            // where it stood when it closes.
+            ::close(std::exchange(named, -1));
+            if (::renameat(dir, from.c_str(), dir, to.c_str()) == 0)
                 found.way = PublishingWay::ReserveThenFill;
             else if (refusesRename(errno))
                 found.way = PublishingWay::InPlace;
             else
                 found.reason = lastError();
         }
-        // Each closed before it is removed, as fusefat wants (see commit()).
-        if (source >= 0) ::close(source);
-        ::unlinkat(dir, shortFrom.c_str(), 0);
-        ::unlinkat(dir, shortTo.c_str(), 0);
     }
-    ::close(named);
+    if (named >= 0) ::close(named);  // closed before it is removed, as above
     ::unlinkat(dir, from.c_str(), 0);
     ::unlinkat(dir, to.c_str(), 0);
     return found;
